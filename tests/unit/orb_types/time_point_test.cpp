@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QTime>
+#include <QVariant>
 
 #include <cmath>
 #include <cstring>
@@ -397,4 +398,10 @@ TEST(TimePoint, PrecisionNeverDecreases)
     const qint64 real = TimePoint::precision();
     EXPECT_GE(real, first);
     EXPECT_GE(TimePoint::precision(), real);
+}
+
+TEST(TimePoint, TravelsInAVariant)
+{
+    const TimePoint tp(3760664767, 123);
+    EXPECT_EQ(QVariant::fromValue(tp).value<TimePoint>(), tp);
 }

@@ -1,0 +1,133 @@
+#include <orb_types/net_address_data.h>
+
+#include <gtest/gtest.h>
+
+#include <QVariant>
+
+using orb::NetAddressData;
+
+namespace {
+
+NetAddressData address(const QString& host, int port)
+{
+    NetAddressData a;
+    a.setHost(host);
+    a.setPort(port);
+    return a;
+}
+
+} // namespace
+
+TEST(NetAddressData, DefaultAndClearedAreEmpty)
+{
+    NetAddressData a;
+    EXPECT_EQ(a.host(), QString());
+    EXPECT_EQ(a.port(), 0);
+    EXPECT_FALSE(a.isValid());
+    EXPECT_EQ(a.toString(), QStringLiteral(":0"));
+
+    a = address(QStringLiteral("ntp.example.org"), 123);
+    a.clear();
+    EXPECT_EQ(a, NetAddressData());
+    EXPECT_EQ(NetAddressData::NTP_DEFAULT_PORT, 123);
+}
+
+TEST(NetAddressData, ParsesHostAndPort)
+{
+    const struct
+    {
+        const char* text;
+        QString host;
+        int port;
+        bool valid;
+    } cases[] = {
+        {"ntp.example.org:123", QStringLiteral("ntp.example.org"), 123, true},
+        {"ntp.example.org", QStringLiteral("ntp.example.org"), 4000, true},
+        {"192.168.0.1:65535", QStringLiteral("192.168.0.1"), 65535, true},
+        {" ntp.example.org\t:124", QStringLiteral("ntp.example.org"), 124, true},
+        {" ntp.example.org", QStringLiteral(" ntp.example.org"), 4000, false}, // not trimmed
+        {"ntp.example.org:", QStringLiteral("ntp.example.org"), 0, false},
+        {"ntp.example.org:70000", QStringLiteral("ntp.example.org"), 0, false},
+        {"ntp.example.org:-1", QStringLiteral("ntp.example.org"), 0, false},
+        {"ntp.example.org:12a", QStringLiteral("ntp.example.org"), 0, false},
+        {"ntp.example.org:0x7b", QStringLiteral("ntp.example.org"), 0, false},
+        {":123", QString(), 123, false},
+        {"fe80::1", QString(), 0, false},
+        {"::1:123", QString(), 0, false},
+        {"", QString(), 4000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const NetAddressData a = NetAddressData::fromString(QString::fromLatin1(c.text), 4000);
+        EXPECT_EQ(a.host(), c.host);
+        EXPECT_EQ(a.port(), c.port);
+        EXPECT_EQ(a.isValid(), c.valid);
+    }
+}
+
+TEST(NetAddressData, ValidatesHostAndPort)
+{
+    const struct
+    {
+        const char* host;
+        int port;
+        bool valid;
+    } cases[] = {
+        {"ntp.example.org", 123, true},
+        {"a", 1, true},
+        {"my-host.local", 65535, true},
+        {"10.0.0.255", 123, true},
+        {"300.1.1.1", 123, true}, // digits-only labels pass as a host name
+        {"ntp.example.org", 0, false},
+        {"ntp.example.org", 65536, false},
+        {"ntp.example.org", -123, false},
+        {"", 123, false},
+        {"-leading.example.org", 123, false},
+        {"trailing-.example.org", 123, false},
+        {"under_score.example.org", 123, false},
+        {"ntp.example.org.", 123, false},
+        {"ntp..example.org", 123, false},
+        {"ntp example.org", 123, false},
+        {"ntp.example.org\n", 123, false},
+        {"10.0.0.1\n", 123, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.host << " " << c.port);
+        EXPECT_EQ(address(QString::fromLatin1(c.host), c.port).isValid(), c.valid);
+    }
+}
+
+TEST(NetAddressData, TextFormRoundTrips)
+{
+    const NetAddressData a = address(QStringLiteral("ntp.example.org"), 123);
+    EXPECT_EQ(a.toString(), QStringLiteral("ntp.example.org:123"));
+    EXPECT_EQ(NetAddressData::fromString(a.toString(), 4000), a);
+}
+
+TEST(NetAddressData, ComparesExactlyAndOrdersByText)
+{
+    const NetAddressData a = address(QStringLiteral("host"), 123);
+    EXPECT_EQ(a, address(QStringLiteral("host"), 123));
+    EXPECT_NE(a, address(QStringLiteral("Host"), 123));
+    EXPECT_NE(a, address(QStringLiteral("host"), 124));
+
+    const NetAddressData b = address(QStringLiteral("host"), 1230);
+    EXPECT_TRUE(a < b);
+    EXPECT_TRUE(b > a);
+    EXPECT_FALSE(b < a);
+    EXPECT_FALSE(a < a);
+    EXPECT_FALSE(a > a);
+    // Text order, not numeric: "host:99" sorts after "host:123".
+    EXPECT_TRUE(address(QStringLiteral("host"), 99) > a);
+
+    orb::NetAddressDataList list = {b, address(QStringLiteral("a"), 9), a};
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(list, (orb::NetAddressDataList{address(QStringLiteral("a"), 9), a, b}));
+}
+
+TEST(NetAddressData, TravelsInAVariant)
+{
+    const orb::NetAddressDataList list = {address(QStringLiteral("ntp.example.org"), 123)};
+    const QVariant variant = QVariant::fromValue(list);
+    EXPECT_EQ(variant.value<orb::NetAddressDataList>(), list);
+}
