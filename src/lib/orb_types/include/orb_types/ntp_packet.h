@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <cstddef>
+#include <type_traits>
 
 namespace orb {
 
@@ -63,5 +64,8 @@ static_assert(offsetof(NtpPacket, li_vn_mode) == 0 && offsetof(NtpPacket, stratu
               "NtpPacket fields must lie at their wire offsets");
 static_assert(sizeof(NtpPacket) == NtpPacket::maximalPacketSize(),
               "NtpPacket must have no padding");
+static_assert(std::is_trivially_copyable<NtpPacket>::value &&
+                  std::is_standard_layout<NtpPacket>::value,
+              "NtpPacket is copied byte for byte to and from the wire");
 
 } // namespace orb
