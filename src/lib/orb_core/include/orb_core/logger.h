@@ -1,0 +1,55 @@
+#pragma once
+
+#include <orb_types/time_point.h>
+
+#include <QHostAddress>
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdio>
+
+namespace orb {
+
+// Type number of a log datagram. Debug messages are never sent.
+enum SarnLogType {
+    SarnLogTypeInfo = 0,
+    SarnLogTypeDebug = 1,
+    SarnLogTypeWarning = 2,
+    SarnLogTypeError = 3,
+};
+
+// Where the local log agent listens for datagrams.
+constexpr quint16 SARN_LOG_AGENT_PORT = 53809;
+
+// Stores the component name and log directory, points standard output and standard error at the
+// log file and installs qtMessageHandler.
+void initLogger(const QString& name, const QString& logdir);
+// Flushes the log streams; they stay open, so whatever is written later (a crash report) still
+// reaches the file.
+void releaseLogger();
+
+// Creates the log directory if needed and redirects the standard streams into it.
+void captureStdOutAndStdErr();
+// Duplicates standard output and standard error onto "<dir>/<program><suffix>.log", or, failing
+// that, reopens them onto separate "_stdout.log" and "_stderr.log" files. True when both streams
+// ended up in a file.
+bool moveTheSteamsToLogFile(const QString& suffix);
+
+bool isDebugLoggingEnabled();
+void setDebugLoggingEnabled(bool enabled);
+
+void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+// Writes one line in the normal or, with debug logging on, the long format and flushes the stream.
+void sendLogToStream(FILE* stream, const char* type_text, const QString& message,
+                     const TimePoint& timestamp, const QMessageLogContext& context,
+                     const QString& thread_id);
+
+// Sends one "log" element to the local log agent; failures are ignored.
+void sendDatagramToSarnLogAgent(int sarn_log_type, const TimePoint& timestamp,
+                                const QString& thread_id, const QString& message);
+
+// Where log datagrams go (an IPv4 address); 127.0.0.1 and SARN_LOG_AGENT_PORT unless changed.
+void setSarnLogAgentAddress(const QHostAddress& address, quint16 port);
+
+} // namespace orb

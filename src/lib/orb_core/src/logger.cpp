@@ -1,0 +1,325 @@
+#include <orb_core/logger.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+#include <QUdpSocket>
+#include <QXmlStreamWriter>
+
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orb {
+
+namespace {
+
+QString COMPONENT_NAME_FOR_LOGGER;
+QString APPLICATION_LOG_DIR;
+std::atomic<bool> IS_DEBUG_LOGGING_ENABLED{false};
+FILE* STDOUT_FILE_STREAM = nullptr;
+FILE* STDERR_FILE_STREAM = nullptr;
+
+std::atomic<quint32> g_agent_ipv4{0x7F000001u}; // 127.0.0.1
+std::atomic<quint16> g_agent_port{SARN_LOG_AGENT_PORT};
+
+// Set while this thread sends a datagram, so that a message the socket itself logs cannot recurse.
+thread_local bool t_sending_datagram = false;
+
+constexpr mode_t LOG_FILE_MODE = 0640;
+
+QString translate(const char* text)
+{
+    return QCoreApplication::translate("QObject", text);
+}
+
+// The last component of the path the program was started with. It becomes part of a file name,
+// so anything but a plain name falls back to the application name.
+QString programFileName()
+{
+    static const QRegularExpression plain_name(QStringLiteral("^[A-Za-z0-9._-]+$"));
+    QString name;
+    if (QCoreApplication::instance())
+        name = QFileInfo(QCoreApplication::arguments().value(0)).fileName();
+    if (!plain_name.match(name).hasMatch())
+        name = QCoreApplication::applicationName();
+    if (!plain_name.match(name).hasMatch())
+        name = QStringLiteral("orb");
+    return name;
+}
+
+int openLogFile(const QString& path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                  LOG_FILE_MODE);
+}
+
+// Reopens a standard stream onto its own file; the file is created first so that it gets the
+// log file mode rather than the stdio default.
+FILE* reopenStream(const QString& path, FILE* stream)
+{
+    const int fd = openLogFile(path);
+    if (fd < 0)
+        return nullptr;
+    ::close(fd);
+    return std::freopen(QFile::encodeName(path).constData(), "a", stream);
+}
+
+bool needsEscape(QChar c)
+{
+    return c == QLatin1Char('\\') || c == QLatin1Char('"') ||
+           c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+           c.category() == QChar::Separator_Paragraph;
+}
+
+// One log line per message: line breaks, quotes, backslashes and every other control character
+// are written as escapes, so that no text from outside can forge a line or a terminal escape.
+QString escapeMessage(const QString& message)
+{
+    int first = 0;
+    while (first < message.size() && !needsEscape(message.at(first)))
+        ++first;
+    if (first == message.size())
+        return message;
+    QString escaped = message.left(first);
+    escaped.reserve(message.size() + 16);
+    for (int i = first; i < message.size(); ++i) {
+        const QChar c = message.at(i);
+        switch (c.unicode()) {
+        case '\n':
+            escaped += QLatin1String("\\n");
+            break;
+        case '\t':
+            escaped += QLatin1String("\\t");
+            break;
+        case '\r':
+            escaped += QLatin1String("\\r");
+            break;
+        case '"':
+            escaped += QLatin1String("\\\"");
+            break;
+        case '\\':
+            escaped += QLatin1String("\\\\");
+            break;
+        default:
+            if (!needsEscape(c))
+                escaped += c;
+            else if (c.unicode() < 0x100)
+                escaped += QString::asprintf("\\x%02x", c.unicode());
+            else
+                escaped += QString::asprintf("\\u%04x", c.unicode());
+        }
+    }
+    return escaped;
+}
+
+void logLine(FILE* stream, const char* type_text, int sarn_log_type, const QString& message,
+             const TimePoint& timestamp, const QMessageLogContext& context,
+             const QString& thread_id)
+{
+    if (!t_sending_datagram) {
+        t_sending_datagram = true;
+        sendDatagramToSarnLogAgent(sarn_log_type, timestamp, thread_id, message);
+        t_sending_datagram = false;
+    }
+    sendLogToStream(stream, type_text, message, timestamp, context, thread_id);
+}
+
+} // namespace
+
+void initLogger(const QString& name, const QString& logdir)
+{
+    COMPONENT_NAME_FOR_LOGGER = name;
+    APPLICATION_LOG_DIR = logdir;
+    captureStdOutAndStdErr();
+    qInstallMessageHandler(qtMessageHandler);
+}
+
+void releaseLogger()
+{
+    // Only flushed: the handles are the standard streams themselves, and a crash report written
+    // after this must still reach standard error.
+    if (STDOUT_FILE_STREAM)
+        std::fflush(STDOUT_FILE_STREAM);
+    if (STDERR_FILE_STREAM)
+        std::fflush(STDERR_FILE_STREAM);
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+void captureStdOutAndStdErr()
+{
+    if (APPLICATION_LOG_DIR.isEmpty() || !QDir().mkpath(APPLICATION_LOG_DIR)) {
+        qWarning().noquote()
+            << translate("Could not create directory %1 for logs").arg(APPLICATION_LOG_DIR);
+        return;
+    }
+    moveTheSteamsToLogFile(QString());
+}
+
+bool moveTheSteamsToLogFile(const QString& suffix)
+{
+    const QString base =
+        QStringLiteral("%1/%2%3").arg(APPLICATION_LOG_DIR, programFileName(), suffix);
+    const QString combined_name = base + QLatin1String(".log");
+    const QString stdout_name = base + QLatin1String("_stdout.log");
+    const QString stderr_name = base + QLatin1String("_stderr.log");
+    const QByteArray time_text = TimePoint::currentTime().toString().toUtf8();
+
+    const int fd = openLogFile(combined_name);
+    FILE* combined = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!combined) {
+        if (fd >= 0)
+            ::close(fd);
+        qWarning().noquote() << translate("Could not open ('a' mode) file %1 for duplicating "
+                                          "stdout and stderr to it.")
+                                    .arg(combined_name);
+        return false;
+    }
+
+    std::fflush(combined);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const bool stdout_duplicated = ::dup2(::fileno(combined), STDOUT_FILENO) >= 0;
+    const bool stderr_duplicated = ::dup2(::fileno(combined), STDERR_FILENO) >= 0;
+    if (stdout_duplicated && stderr_duplicated) {
+        std::fclose(combined);
+        qDebug() << "STDOUT and STDERR has been successfully duplicated to " << combined_name;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        return true;
+    }
+
+    // The combined file stays open for notes on what could not be redirected.
+    bool note_written = false;
+    STDOUT_FILE_STREAM = reopenStream(stdout_name, stdout);
+    if (STDOUT_FILE_STREAM) {
+        qDebug() << "STDOUT has been successfully redirected to " << stdout_name;
+    } else {
+        const QString warning =
+            translate("Could not redirect stdout to file '%1'.").arg(stdout_name);
+        qWarning().noquote() << warning;
+        std::fprintf(combined, "[Warn. %s] %s\n", time_text.constData(),
+                     warning.toUtf8().constData());
+        note_written = true;
+    }
+    STDERR_FILE_STREAM = reopenStream(stderr_name, stderr);
+    if (STDERR_FILE_STREAM) {
+        qDebug() << "STDERR has been successfully redirected to " << stderr_name;
+    } else {
+        const QString warning =
+            translate("Could not redirect stderr to file '%1'.").arg(stderr_name);
+        qWarning().noquote() << warning;
+        std::fprintf(combined, "[Warn. %s] %s\n", time_text.constData(),
+                     warning.toUtf8().constData());
+        note_written = true;
+    }
+    if (note_written)
+        std::fflush(combined);
+    std::fclose(combined);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return STDOUT_FILE_STREAM && STDERR_FILE_STREAM;
+}
+
+bool isDebugLoggingEnabled()
+{
+    return IS_DEBUG_LOGGING_ENABLED.load(std::memory_order_relaxed);
+}
+
+void setDebugLoggingEnabled(bool enabled)
+{
+    IS_DEBUG_LOGGING_ENABLED.store(enabled, std::memory_order_relaxed);
+}
+
+void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    const TimePoint timestamp = TimePoint::currentTime();
+    const QString thread_id = QThread::currentThread()->objectName();
+
+    if (message.isEmpty()) {
+        sendLogToStream(stderr, "Warning",
+                        QStringLiteral("qtMessageHandler() has caught an empty message"), timestamp,
+                        context, thread_id);
+        return;
+    }
+    if (type == QtDebugMsg && !isDebugLoggingEnabled())
+        return;
+
+    const QString escaped = escapeMessage(message);
+    switch (type) {
+    case QtDebugMsg:
+        sendLogToStream(stdout, "Debug", escaped, timestamp, context, thread_id);
+        break;
+    case QtInfoMsg:
+        logLine(stdout, "Info", SarnLogTypeInfo, escaped, timestamp, context, thread_id);
+        break;
+    case QtWarningMsg:
+        logLine(stderr, "Warn.", SarnLogTypeWarning, escaped, timestamp, context, thread_id);
+        break;
+    case QtCriticalMsg:
+        logLine(stderr, "Error", SarnLogTypeError, escaped, timestamp, context, thread_id);
+        break;
+    case QtFatalMsg:
+        logLine(stderr, "Fatal", SarnLogTypeError, escaped, timestamp, context, thread_id);
+        break;
+    }
+}
+
+void sendLogToStream(FILE* stream, const char* type_text, const QString& message,
+                     const TimePoint& timestamp, const QMessageLogContext& context,
+                     const QString& thread_id)
+{
+    if (!stream)
+        return;
+    const QByteArray time_text = timestamp.toString().toUtf8();
+    const QByteArray message_text = message.toUtf8();
+    const char* type = type_text ? type_text : "";
+    if (isDebugLoggingEnabled()) {
+        std::fprintf(stream, "[%s %s] %s (th: %s; fn: %s; file: %s:%d)\n", type,
+                     time_text.constData(), message_text.constData(),
+                     thread_id.toUtf8().constData(), context.function ? context.function : "",
+                     context.file ? context.file : "", context.line);
+    } else {
+        std::fprintf(stream, "[%s %s] %s\n", type, time_text.constData(), message_text.constData());
+    }
+    std::fflush(stream);
+}
+
+void sendDatagramToSarnLogAgent(int sarn_log_type, const TimePoint& timestamp,
+                                const QString& thread_id, const QString& message)
+{
+    QByteArray buffer;
+    QXmlStreamWriter writer(&buffer);
+    writer.setCodec("UTF-8");
+    writer.writeEmptyElement(QStringLiteral("log"));
+    writer.writeAttribute(QStringLiteral("app_path"), QCoreApplication::instance()
+                                                          ? QCoreApplication::applicationFilePath()
+                                                          : QString());
+    writer.writeAttribute(QStringLiteral("app_pid"),
+                          QString::number(QCoreApplication::applicationPid()));
+    writer.writeAttribute(QStringLiteral("thread_id"), thread_id);
+    writer.writeAttribute(QStringLiteral("module_name"), COMPONENT_NAME_FOR_LOGGER);
+    writer.writeAttribute(QStringLiteral("time"),
+                          timestamp.toQDateTime().toString(QStringLiteral("ddMMyyyyhhmmsszzz")));
+    writer.writeAttribute(QStringLiteral("type"), QString::number(sarn_log_type));
+    writer.writeAttribute(QStringLiteral("message"), message);
+    writer.writeEndDocument();
+
+    QUdpSocket socket;
+    socket.writeDatagram(buffer, QHostAddress(g_agent_ipv4.load()), g_agent_port.load());
+}
+
+void setSarnLogAgentAddress(const QHostAddress& address, quint16 port)
+{
+    g_agent_ipv4.store(address.toIPv4Address());
+    g_agent_port.store(port);
+}
+
+} // namespace orb
