@@ -183,6 +183,23 @@ bool isMapCountProperty(const QMetaObject& meta, int index)
            name.left(name.size() - int(sizeof(COUNT_SUFFIX) - 1)) == next.name();
 }
 
+// Bytes taken, or -1 when the type has no load operator.
+qint64 rxPlain(QDataStream& stream, const QMetaObject& meta, int index, QVariant& value)
+{
+    QIODevice* device = stream.device();
+    const qint64 before = device->bytesAvailable();
+    if (!QMetaType::load(stream, value.userType(), value.data()))
+        return -1;
+    const qint64 taken = before - device->bytesAvailable();
+    // The entry count of a map comes from the data; never let it promise more entries than the
+    // bytes left could hold.
+    if (isMapCountProperty(meta, index)) {
+        const qint64 most = device->bytesAvailable() / MIN_MAP_ENTRY_BYTES;
+        value = QVariant(int(qBound<qint64>(0, value.toInt(), most)));
+    }
+    return taken;
+}
+
 qint64 rxList(QDataStream& stream, GadgetEmbList& list)
 {
     if (list.isEmpty())
@@ -488,26 +505,14 @@ int metaPropRx(const QMetaObject& meta, QDataStream& stream, void* gadget)
     for (int i = meta.propertyOffset(); i < end && count >= 0; ++i) {
         const QMetaProperty property = meta.property(i);
         QVariant value = property.readOnGadget(gadget);
+        const Kind kind = kindOf(value);
         qint64 result = 0;
-        switch (kindOf(value)) {
+        switch (kind) {
         case Kind::Invalid:
             continue;
-        case Kind::Plain: {
-            const qint64 before = device->bytesAvailable();
-            if (!QMetaType::load(stream, value.userType(), value.data())) {
-                count = -2;
-                continue;
-            }
-            result = before - device->bytesAvailable();
-            // The entry count of a map comes from the data; never let it promise more entries
-            // than the bytes left could hold.
-            if (isMapCountProperty(meta, i)) {
-                const qint64 most = device->bytesAvailable() / MIN_MAP_ENTRY_BYTES;
-                value = QVariant(int(qBound<qint64>(0, value.toInt(), most)));
-            }
-            property.writeOnGadget(gadget, value);
+        case Kind::Plain:
+            result = rxPlain(stream, meta, i, value);
             break;
-        }
         case Kind::List:
             result = rxList(stream, asList(value));
             break;
@@ -518,12 +523,12 @@ int metaPropRx(const QMetaObject& meta, QDataStream& stream, void* gadget)
             result = rxMap(stream, asMap(value));
             break;
         }
+        // Values are read into a copy and written back only when whole.
         if (result < 0) {
-            count = -1;
+            count = kind == Kind::Plain ? -2 : -1;
             continue;
         }
-        if (kindOf(value) != Kind::Plain)
-            property.writeOnGadget(gadget, value);
+        property.writeOnGadget(gadget, value);
         count += result;
     }
     if (count < 0)
