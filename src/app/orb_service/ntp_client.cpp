@@ -1,0 +1,422 @@
+#include "ntp_client.h"
+
+#include <orb_core/text_utils.h>
+#include <orb_types/ntp_packet.h>
+
+#include <QDebug>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QStringList>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <cmath>
+#include <cstring>
+
+namespace orb {
+
+namespace {
+
+constexpr int REQUEST_VERSION = 3;
+constexpr int MODE_CLIENT = 3;
+constexpr int MODE_SERVER = 4;
+constexpr int MISSES_BEFORE_UNAVAILABLE = 4; // more than this many in a row
+constexpr int ERRORS_BEFORE_UNAVAILABLE = 4; // more than this many in a row
+constexpr double ABNORMAL_RESPONSE_PERCENT = 200.0;
+constexpr double ABNORMAL_RESPONSE_MIN_MS = 25.0;
+constexpr int RESPONSE_TIME_MEMORY = 5;
+constexpr quint32 LOCALHOST_IPV4 = 0x7f000001;
+
+QString dumpForLog(const NtpPacket& packet)
+{
+    QStringList lines = packet.toString().split('\n');
+    lines.removeAll(QString());
+    return lines.join("\n\t\t");
+}
+
+} // namespace
+
+NtpClient::NtpClient(const NetAddressData& server, QObject* parent)
+    : QObject(parent), m_server_address(server), m_dispersion_timePoint(TimePoint::currentTime())
+{
+    m_environment.host_addresses = [] { return QNetworkInterface::allAddresses(); };
+}
+
+NtpClient::~NtpClient()
+{
+    if (m_lookup_id >= 0) {
+        QHostInfo::abortHostLookup(m_lookup_id);
+    }
+}
+
+void NtpClient::setEnvironment(const Environment& environment)
+{
+    m_environment = environment;
+    if (!m_environment.system_now) {
+        m_environment.system_now = &TimePoint::currentTime;
+    }
+    if (!m_environment.steady_now) {
+        m_environment.steady_now = &std::chrono::steady_clock::now;
+    }
+    if (!m_environment.host_addresses) {
+        m_environment.host_addresses = [] { return QNetworkInterface::allAddresses(); };
+    }
+    m_dispersion_timePoint = m_environment.system_now();
+}
+
+QHostAddress NtpClient::peerAddress() const
+{
+    return m_socket ? m_resolved_server_address : QHostAddress();
+}
+
+void NtpClient::start()
+{
+    if (!m_server_address.isValid()) {
+        return;
+    }
+    m_socket.reset(new QUdpSocket);
+    connect(m_socket.get(), &QUdpSocket::readyRead, this, &NtpClient::onReadyRead);
+#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
+    connect(m_socket.get(), &QUdpSocket::errorOccurred, this, &NtpClient::onError);
+#else
+    connect(m_socket.get(), QOverload<QAbstractSocket::SocketError>::of(&QUdpSocket::error), this,
+            &NtpClient::onError);
+#endif
+    m_waiting_timer.reset(new QTimer);
+    m_waiting_timer->setInterval(m_environment.waiting_interval);
+    connect(m_waiting_timer.get(), &QTimer::timeout, this, &NtpClient::onResponseExpired);
+    m_request_timer.reset(new QTimer);
+    m_request_timer->setSingleShot(true);
+    connect(m_request_timer.get(), &QTimer::timeout, this, &NtpClient::sendRequest);
+    resolveServerAddress();
+}
+
+void NtpClient::resolveServerAddress()
+{
+    m_resolved_server_address.clear();
+    if (m_lookup_id >= 0) {
+        QHostInfo::abortHostLookup(m_lookup_id);
+    }
+    m_lookup_id =
+        QHostInfo::lookupHost(m_server_address.host(), this, &NtpClient::onLookupHostResults);
+}
+
+void NtpClient::onLookupHostResults(const QHostInfo& info)
+{
+    m_lookup_id = -1;
+    const QList<QHostAddress> addresses = info.addresses();
+    for (auto it = addresses.crbegin(); it != addresses.crend(); ++it) {
+        if (it->protocol() == QAbstractSocket::IPv4Protocol) {
+            m_resolved_server_address = *it;
+            sendRequest();
+            return;
+        }
+    }
+    qWarning().noquote() << QString("Unable to resolve hostname: %1").arg(m_server_address.host());
+    QTimer::singleShot(m_environment.resolve_retry_interval, this,
+                       &NtpClient::resolveServerAddress);
+}
+
+void NtpClient::sendRequest()
+{
+    if (!m_socket || m_resolved_server_address.isNull()) {
+        // Still resolving: the lookup's result sends the request.
+        return;
+    }
+    // The previous request is still waiting, so no accepted reply came before this one: that is
+    // a miss, even when the server sent replies that failed the checks.
+    if (m_waiting_timer->isActive()) {
+        registerMissedReply();
+        if (m_resolved_server_address.isNull()) {
+            return;
+        }
+    }
+    NtpPacket request;
+    request.setLiFieldValue(0);
+    request.setVnFieldValue(REQUEST_VERSION);
+    request.setModeFieldValue(MODE_CLIENT);
+    const TimePoint now = m_environment.system_now();
+    request.transmit = now.toNtpTimeStamp();
+    m_socket->writeDatagram(reinterpret_cast<const char*>(&request), NtpPacket::minimalPacketSize(),
+                            m_resolved_server_address,
+                            static_cast<quint16>(m_server_address.port()));
+    m_waiting_timer->start();
+    m_originate_timestamp = TimePoint::fromNtpTimeStamp(
+        request.transmit, m_originate_timestamp.isValid() ? m_originate_timestamp : now);
+    m_last_request_timepoint = m_environment.steady_now();
+}
+
+void NtpClient::onReadyRead()
+{
+    on_sock_error_counter = 0;
+    int read = 0;
+    while (m_socket->hasPendingDatagrams() && read < MAX_DATAGRAMS_PER_READ) {
+        ++read;
+        const QNetworkDatagram datagram = m_socket->receiveDatagram(NtpPacket::maximalPacketSize());
+        if (!m_originate_timestamp.isValid()) {
+            continue;
+        }
+        // Only the server we asked may answer; anything else on our port is noise or forgery.
+        if (!datagram.senderAddress().isEqual(m_resolved_server_address,
+                                              QHostAddress::ConvertV4MappedToIPv4) ||
+            datagram.senderPort() != m_server_address.port()) {
+            qDebug().noquote() << QString("Datagram from %1:%2 is not from NTP server %3, "
+                                          "will be ignored.")
+                                      .arg(datagram.senderAddress().toString())
+                                      .arg(datagram.senderPort())
+                                      .arg(serverText());
+            continue;
+        }
+        const auto elapsed = m_environment.steady_now() - m_last_request_timepoint;
+        m_received_datagrams.enqueue(ReceivedDatagram{
+            std::chrono::duration_cast<nanoseconds>(elapsed).count(), datagram.data()});
+    }
+    while (!m_received_datagrams.isEmpty()) {
+        processReply(m_received_datagrams.dequeue());
+    }
+}
+
+void NtpClient::startRequestTimerIfIdle()
+{
+    if (!m_request_timer->isActive()) {
+        m_request_timer->start(m_environment.request_interval);
+    }
+}
+
+void NtpClient::processReply(const ReceivedDatagram& d)
+{
+    startRequestTimerIfIdle();
+    const TimePoint t4 = m_originate_timestamp + nanoseconds(d.originate_offset);
+
+    NtpPacket reply;
+    QStringList errors;
+    const int size = d.datagram.size();
+    if (size < NtpPacket::minimalPacketSize()) {
+        errors << QString("Invalid reply's size (%1 bytes, minimal is %2 bytes).")
+                      .arg(size)
+                      .arg(NtpPacket::minimalPacketSize());
+    } else {
+        std::memcpy(static_cast<void*>(&reply), d.datagram.constData(),
+                    NtpPacket::minimalPacketSize());
+    }
+
+    nanoseconds offset{0};
+    nanoseconds delay{0};
+    TimePoint t1;
+    if (errors.isEmpty()) {
+        const QString key = reply.origin.toString(0);
+        if (m_response_memory_index.contains(key)) {
+            qDebug() << "dublicated response: " << key;
+            return;
+        }
+        m_response_memory_queue.enqueue(key);
+        m_response_memory_index.insert(key);
+        while (m_response_memory_queue.size() > MAX_RESPONSE_MEMORY) {
+            m_response_memory_index.remove(m_response_memory_queue.dequeue());
+        }
+
+        if (reply.getLiFieldValue() == 3) {
+            qDebug() << "response says that the server " << serverText() << "is not syncrhonized.";
+            return;
+        }
+
+        t1 = TimePoint::fromNtpTimeStamp(reply.origin, m_originate_timestamp);
+        const TimePoint t2 = TimePoint::fromNtpTimeStamp(reply.receive, m_originate_timestamp);
+        const TimePoint t3 = TimePoint::fromNtpTimeStamp(reply.transmit, m_originate_timestamp);
+        offset = nanoseconds(-(((t3 - t4) + (t2 - t1)) / 2));
+        delay = nanoseconds((t4 - t1) - (t3 - t2));
+
+        if (delay.count() < 0) {
+            if (-delay.count() < 10 * TimePoint::precision()) {
+                delay = nanoseconds(0);
+            } else {
+                errors << QString("Calculated roundtrip delay (%1) is less than zero.")
+                              .arg(durationToString(delay));
+            }
+        }
+        if (reply.stratum > 15) {
+            errors << QString("Stratum (%1) is more then 15.").arg(reply.stratum);
+        }
+        // A kiss-o'-death tells us to go away or slow down; its time stamps mean nothing.
+        if (reply.stratum == 0) {
+            errors << QString("Stratum (0) is a kiss-o'-death message (code %1).")
+                          .arg(reply.identifier.getString());
+        }
+        const int version = reply.getVnFieldValue();
+        if (version != 3 && version != 4) {
+            errors << QString("Unsupported NTP version (%1).").arg(version);
+        }
+        if (reply.getModeFieldValue() != MODE_SERVER) {
+            errors << QString("Incorrect mode (%1), server reply's mode must be 4")
+                          .arg(reply.getModeFieldValue());
+        }
+        if (t1 != m_originate_timestamp) {
+            if (m_inhibit_origin_timestamp_mismatch_log.load()) {
+                return;
+            }
+            errors << QString("Origin timestamp (%1) doesn't match expected (%2).")
+                          .arg(reply.origin.toString(0))
+                          .arg(m_originate_timestamp.toString());
+        }
+    }
+    if (!errors.isEmpty()) {
+        qDebug().noquote() << QString("Invalid reply will be ignored.\n\t--Reply:\n\t\t%1\n\t--"
+                                      "Errors:\n\t\t%2")
+                                  .arg(dumpForLog(reply))
+                                  .arg(errors.join("\n\t\t"));
+        return;
+    }
+
+    // Of two machines that use each other as servers, only the lower address ignores the other.
+    const quint32 reference = reply.identifier.getIPv4address();
+    const quint32 server = m_resolved_server_address.toIPv4Address();
+    if (reference != 0 && reference != LOCALHOST_IPV4 && reference < server) {
+        const QList<QHostAddress> own = m_environment.host_addresses();
+        for (const QHostAddress& address : own) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol &&
+                address.toIPv4Address() == reference) {
+                if (!m_cross_request_logged) {
+                    qWarning().noquote()
+                        << QString("NTP server %1 says that we (%2) are his reference server.")
+                               .arg(serverText())
+                               .arg(m_socket->localAddress().toString());
+                    m_cross_request_logged = true;
+                }
+                return;
+            }
+        }
+    }
+
+    m_cross_request_logged = false;
+    m_waiting_timer->stop();
+    m_missed_request_count = 0;
+
+    const double x = static_cast<double>(d.originate_offset);
+    if (m_packet_time_memory.size() <= 2) {
+        m_packet_time_memory.enqueue(x);
+    } else {
+        while (m_packet_time_memory.size() > RESPONSE_TIME_MEMORY) {
+            m_packet_time_memory.dequeue();
+        }
+        double sum = 0;
+        for (double value : qAsConst(m_packet_time_memory)) {
+            sum += value;
+        }
+        const double mean = sum / m_packet_time_memory.size();
+        const double diff = mean > 0 ? std::fabs(x - mean) * 100.0 / mean : 0.0;
+        if (diff > ABNORMAL_RESPONSE_PERCENT && x / 1000000.0 > ABNORMAL_RESPONSE_MIN_MS) {
+            m_packet_time_memory.enqueue(3 * mean);
+            qDebug().noquote()
+                << QString("NTP response time [%1] (from sending the request to receiving the "
+                           "response) is abnormally long: %2 ms (average is %3 ms; diff is %4%). "
+                           "The response will be ignored.")
+                       .arg(serverText())
+                       .arg(x / 1000000.0, 0, 'g')
+                       .arg(mean / 1000000.0, 0, 'g')
+                       .arg(diff, 0, 'g');
+        } else {
+            m_packet_time_memory.enqueue(x);
+            emit offsetReceived(offset, m_server_address, isActive());
+        }
+    }
+
+    bool ranking_changed = false;
+    const double new_delay = static_cast<double>(delay.count()) / 1e9;
+    const double old_delay = m_roundtrip_delay.exchange(new_delay);
+    if (!qFuzzyCompare(new_delay, old_delay) && isActive()) {
+        ranking_changed = true;
+    }
+
+    const quint8 old_stratum = m_server_stratum.exchange(reply.stratum);
+    if (old_stratum != reply.stratum) {
+        qInfo().noquote() << QString("The value of the 'stratum' field of a NTP reply received "
+                                     "from the NTP server %1 has changed: %2 -> %3.")
+                                 .arg(serverText())
+                                 .arg(old_stratum)
+                                 .arg(reply.stratum);
+        ranking_changed = true;
+    }
+
+    if (!m_server_available.exchange(true)) {
+        emit serverBecomeAvailable(m_server_address);
+        qInfo().noquote() << QString(
+                                 "Previously unavailable NTP server %1 has sent a valid NTP reply.")
+                                 .arg(serverText());
+    }
+
+    const SteadyTimePoint steady_now = m_environment.steady_now();
+    const TimePoint t3 = TimePoint::fromNtpTimeStamp(reply.transmit, m_dispersion_timePoint);
+    if (m_last_dispersion_steady_timestamp == SteadyTimePoint{}) {
+        m_last_dispersion_steady_timestamp = steady_now;
+    } else {
+        const qint64 local_elapsed =
+            std::chrono::duration_cast<nanoseconds>(steady_now - m_last_dispersion_steady_timestamp)
+                .count();
+        const qint64 e = local_elapsed - (t3 - m_dispersion_timePoint);
+        m_last_dispersion_steady_timestamp = steady_now;
+        const double dispersion = std::fabs(static_cast<double>(e)) / 1e9;
+        if (!qFuzzyCompare(dispersion, m_dispersion.load())) {
+            m_dispersion.store(dispersion);
+            if (isActive()) {
+                ranking_changed = true;
+            }
+        }
+    }
+    m_dispersion_timePoint = t3;
+
+    if (ranking_changed) {
+        emit precisionChanged(m_server_address);
+    }
+}
+
+void NtpClient::registerMissedReply()
+{
+    m_waiting_timer->stop();
+    ++m_missed_request_count;
+    const qint64 waiting = m_environment.waiting_interval.count();
+    if (m_missed_request_count > MISSES_BEFORE_UNAVAILABLE) {
+        if (m_server_available.exchange(false)) {
+            emit serverBecomeUnavailable(m_server_address, false);
+            qDebug().noquote()
+                << QString("The previously available NTP server %1 has not sent reply during %2 "
+                           "ms.")
+                       .arg(serverText())
+                       .arg(waiting);
+            resolveServerAddress();
+        } else {
+            qDebug().noquote() << QString("NTP server %1 didn't send a valid ntp response at "
+                                          "startup (waitting limit is %2 ms)")
+                                      .arg(serverText())
+                                      .arg(waiting);
+        }
+    } else {
+        qDebug() << "Waitting limit [" << waiting << " ms.] "
+                 << "for NTP server " << serverText() << " is expired.";
+    }
+}
+
+void NtpClient::onResponseExpired()
+{
+    registerMissedReply();
+    startRequestTimerIfIdle();
+}
+
+void NtpClient::onError(QAbstractSocket::SocketError)
+{
+    ++on_sock_error_counter;
+    m_waiting_timer->stop();
+    m_missed_request_count = 0;
+    startRequestTimerIfIdle();
+    qDebug().noquote()
+        << QString("Socket error (%1). Cause: %2").arg(serverText()).arg(m_socket->errorString());
+    if (on_sock_error_counter > ERRORS_BEFORE_UNAVAILABLE && m_server_available.exchange(false)) {
+        emit serverBecomeUnavailable(m_server_address, false);
+        qWarning().noquote() << QString("There is the error happens on communication with the "
+                                        "previously available NTP server %1. Error's "
+                                        "description: %2.")
+                                    .arg(serverText())
+                                    .arg(m_socket->errorString());
+    }
+}
+
+} // namespace orb

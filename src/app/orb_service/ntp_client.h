@@ -1,0 +1,127 @@
+#pragma once
+
+#include <orb_core/offset_arithmetic.h>
+#include <orb_types/net_address_data.h>
+#include <orb_types/time_point.h>
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QList>
+#include <QObject>
+#include <QQueue>
+#include <QSet>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class QTimer;
+class QUdpSocket;
+
+namespace orb {
+
+// Polls one upstream NTP server about once a second, validates its replies and turns the valid
+// ones into offsets (system time minus server time), a roundtrip delay and a dispersion figure.
+// Lives in a thread of its own; the figures and flags are atomics read by the manager's thread.
+class NtpClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    using SteadyTimePoint = std::chrono::steady_clock::time_point;
+
+    // What the client reads from the outside world, and how long it waits. Tests replace the
+    // clocks, the host's addresses and the intervals.
+    struct Environment
+    {
+        std::function<TimePoint()> system_now = &TimePoint::currentTime;
+        std::function<SteadyTimePoint()> steady_now = &std::chrono::steady_clock::now;
+        std::function<QList<QHostAddress>()> host_addresses;
+        std::chrono::milliseconds waiting_interval{2000};
+        std::chrono::milliseconds request_interval{1000};
+        std::chrono::milliseconds resolve_retry_interval{1000};
+    };
+
+    static constexpr int MAX_RESPONSE_MEMORY = 10000;
+    // Datagrams read per readyRead, so a flood cannot hold the thread.
+    static constexpr int MAX_DATAGRAMS_PER_READ = 64;
+
+    explicit NtpClient(const NetAddressData& server, QObject* parent = nullptr);
+    ~NtpClient() override;
+
+    // Only before start.
+    void setEnvironment(const Environment& environment);
+
+    NetAddressData serverAddress() const { return m_server_address; }
+    QHostAddress peerAddress() const;
+    bool isActive() const { return m_active.load(); }
+    bool isServerAvailable() const { return m_server_available.load(); }
+    quint8 serverStratum() const { return m_server_stratum.load(); }
+    double delay() const { return m_roundtrip_delay.load(); }
+    double dispersion() const { return m_dispersion.load(); }
+
+    void setActive(bool active) { m_active.exchange(active); }
+    void setInhibitOriginTimestampMismatchLog(bool inhibit)
+    {
+        m_inhibit_origin_timestamp_mismatch_log.exchange(inhibit);
+    }
+
+signals:
+    void serverBecomeAvailable(orb::NetAddressData server);
+    void serverBecomeUnavailable(orb::NetAddressData server, bool error_received);
+    void offsetReceived(orb::nanoseconds offset, orb::NetAddressData server, bool is_active);
+    void precisionChanged(orb::NetAddressData server);
+
+private slots:
+    void start();
+    void sendRequest();
+    void onResponseExpired();
+    void onError(QAbstractSocket::SocketError error);
+    void onReadyRead();
+    void resolveServerAddress();
+    void onLookupHostResults(const QHostInfo& info);
+
+private:
+    struct ReceivedDatagram
+    {
+        qint64 originate_offset = 0; // ns from sending the request to reading this datagram
+        QByteArray datagram;
+    };
+
+    void processReply(const ReceivedDatagram& d);
+    // Counts one missed reply and reports the server lost after five in a row.
+    void registerMissedReply();
+    void startRequestTimerIfIdle();
+    QString serverText() const { return m_server_address.toString(); }
+
+    const NetAddressData m_server_address;
+    QHostAddress m_resolved_server_address;
+    std::atomic<bool> m_active{false};
+    std::atomic<bool> m_server_available{false};
+    std::atomic<quint8> m_server_stratum{15};
+    std::atomic<double> m_roundtrip_delay{99.0};
+    std::atomic<double> m_dispersion{99.0};
+    SteadyTimePoint m_last_dispersion_steady_timestamp{};
+    TimePoint m_dispersion_timePoint;
+    std::unique_ptr<QUdpSocket> m_socket;
+    std::unique_ptr<QTimer> m_waiting_timer;
+    std::unique_ptr<QTimer> m_request_timer;
+    int m_missed_request_count = 0;
+    TimePoint m_originate_timestamp;
+    SteadyTimePoint m_last_request_timepoint{};
+    std::atomic<bool> m_inhibit_origin_timestamp_mismatch_log{false};
+    bool m_cross_request_logged = false;
+    QQueue<QString> m_response_memory_queue;
+    QSet<QString> m_response_memory_index;
+    QQueue<ReceivedDatagram> m_received_datagrams;
+    QQueue<double> m_packet_time_memory;
+    int on_sock_error_counter = 0;
+    Environment m_environment;
+    int m_lookup_id = -1;
+};
+
+} // namespace orb

@@ -1,0 +1,235 @@
+#include "ntp_client_manager.h"
+
+#include <QDebug>
+#include <QThread>
+
+namespace orb {
+
+NtpClientManager::NtpClientManager(QObject* parent)
+    : QObject(parent), m_last_precision(new Ntp::Precision)
+{
+    // The clients' signals cross threads with these types.
+    qRegisterMetaType<orb::NetAddressData>("orb::NetAddressData");
+    qRegisterMetaType<orb::nanoseconds>("orb::nanoseconds");
+    qRegisterMetaType<orb::SourceType>("orb::SourceType");
+}
+
+// Each client deletes itself in its own thread on our destroyed signal, which ends its thread.
+NtpClientManager::~NtpClientManager() = default;
+
+NetAddressDataList NtpClientManager::serverList() const
+{
+    return m_clients.keys();
+}
+
+void NtpClientManager::setClientEnvironment(const NtpClient::Environment& environment)
+{
+    m_client_environment.reset(new NtpClient::Environment(environment));
+}
+
+void NtpClientManager::setServerList(const NetAddressDataList& list)
+{
+    NetAddressDataList old = m_clients.keys();
+    for (const NetAddressData& address : list) {
+        if (old.contains(address)) {
+            old.removeAll(address);
+            continue;
+        }
+        if (m_clients.contains(address)) {
+            continue; // listed twice: one client
+        }
+        auto* client = new NtpClient(address);
+        if (m_client_environment) {
+            client->setEnvironment(*m_client_environment);
+        }
+        client->setInhibitOriginTimestampMismatchLog(m_inhibit_origin_timestamp_mismatch_log);
+        m_clients.insert(address, client);
+        auto* thread = new QThread;
+        thread->setObjectName("ntp_cl");
+        client->moveToThread(thread);
+        connect(this, &QObject::destroyed, client, &QObject::deleteLater);
+        connect(client, &QObject::destroyed, thread, &QThread::quit);
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        connect(thread, SIGNAL(started()), client, SLOT(start()));
+        connect(client, &NtpClient::offsetReceived, this, &NtpClientManager::onOffsetReceived,
+                Qt::QueuedConnection);
+        connect(client, &NtpClient::precisionChanged, this,
+                &NtpClientManager::onServerPrecisionChanged, Qt::QueuedConnection);
+        connect(client, &NtpClient::serverBecomeAvailable, this,
+                &NtpClientManager::onServerBecomeAvailable, Qt::QueuedConnection);
+        connect(client, &NtpClient::serverBecomeUnavailable, this,
+                &NtpClientManager::onServerBecomeUnavailable, Qt::QueuedConnection);
+        thread->start(QThread::InheritPriority);
+    }
+    bool current_removed = false;
+    for (const NetAddressData& address : qAsConst(old)) {
+        NtpClient* client = m_clients.take(address);
+        if (client) {
+            current_removed = current_removed || client->isActive();
+            client->deleteLater();
+        }
+    }
+    const NetAddressData best = checkAndSetMostPriorityServer(nullptr);
+    // Nobody took over from a removed current server: the current server is now none.
+    if (current_removed && best == NetAddressData()) {
+        emit currentServerChanged();
+    }
+}
+
+void NtpClientManager::setInhibitOriginTimestampMismatchLog(bool inhibit)
+{
+    if (inhibit == m_inhibit_origin_timestamp_mismatch_log) {
+        return;
+    }
+    m_inhibit_origin_timestamp_mismatch_log = inhibit;
+    for (NtpClient* client : qAsConst(m_clients)) {
+        client->setInhibitOriginTimestampMismatchLog(inhibit);
+    }
+}
+
+NtpClient* NtpClientManager::currentClient() const
+{
+    for (NtpClient* client : m_clients) {
+        if (client->isActive()) {
+            return client;
+        }
+    }
+    return nullptr;
+}
+
+NetAddressData NtpClientManager::currentServer() const
+{
+    const NtpClient* client = currentClient();
+    return client ? client->serverAddress() : NetAddressData();
+}
+
+QHostAddress NtpClientManager::currentServerPeerAddress() const
+{
+    const NtpClient* client = currentClient();
+    return client ? client->peerAddress() : QHostAddress();
+}
+
+quint8 NtpClientManager::currentServerStratum() const
+{
+    const NtpClient* client = currentClient();
+    return client ? client->serverStratum() : 0;
+}
+
+double NtpClientManager::currentServerDelay() const
+{
+    const NtpClient* client = currentClient();
+    return client ? client->delay() : 0.0;
+}
+
+double NtpClientManager::currentServerDispersion() const
+{
+    const NtpClient* client = currentClient();
+    return client ? client->dispersion() : 0.0;
+}
+
+NetAddressData NtpClientManager::checkAndSetMostPriorityServer(Ntp::Precision* out)
+{
+    NtpClient* best = nullptr;
+    NtpClient* current = nullptr;
+    for (NtpClient* candidate : qAsConst(m_clients)) {
+        if (!candidate->isServerAvailable()) {
+            continue;
+        }
+        if (candidate->isActive() && !current) {
+            current = candidate;
+        }
+        if (!best) {
+            best = candidate;
+            continue;
+        }
+        bool wins;
+        if (candidate->serverStratum() != best->serverStratum()) {
+            wins = candidate->serverStratum() < best->serverStratum();
+        } else if (!qFuzzyCompare(candidate->dispersion(), best->dispersion())) {
+            wins = best->dispersion() > candidate->dispersion();
+        } else if (!qFuzzyCompare(candidate->delay(), best->delay())) {
+            wins = best->delay() > candidate->delay();
+        } else {
+            wins = false;
+        }
+        if (wins) {
+            best = candidate;
+        }
+    }
+    if (!best) {
+        return NetAddressData();
+    }
+    if (out) {
+        out->stratum = best->serverStratum();
+        out->dispersion = best->dispersion();
+        out->delay = best->delay();
+    }
+    if (best != current) {
+        if (current) {
+            current->setActive(false);
+        }
+        best->setActive(true);
+        qDebug().noquote() << QString("The %1 NTP server is selected as current.")
+                                  .arg(best->serverAddress().toString());
+        emit currentServerChanged();
+    }
+    return best->serverAddress();
+}
+
+void NtpClientManager::onServerPrecisionChanged(NetAddressData server)
+{
+    if (!m_clients.contains(server)) {
+        return;
+    }
+    Ntp::Precision p;
+    checkAndSetMostPriorityServer(&p);
+    if (p.stratum != m_last_precision->stratum) {
+        emit currentServerStratumChanged();
+    }
+    if (!qFuzzyCompare(p.delay, m_last_precision->delay)) {
+        emit currentServerDelayChanged();
+    }
+    if (!qFuzzyCompare(p.dispersion, m_last_precision->dispersion)) {
+        emit currentServerDispersionChanged();
+    }
+    *m_last_precision = p;
+}
+
+void NtpClientManager::onServerBecomeAvailable(NetAddressData server)
+{
+    onServerPrecisionChanged(server);
+}
+
+void NtpClientManager::onServerBecomeUnavailable(NetAddressData server, bool)
+{
+    NtpClient* client = m_clients.value(server);
+    if (!client) {
+        return;
+    }
+    if (client->isActive()) {
+        client->setActive(false);
+        // With nobody to take over, the current server is now none: say so, or the service goes
+        // on advertising the lost server's identifier.
+        bool other_available = false;
+        for (const NtpClient* other : qAsConst(m_clients)) {
+            other_available = other_available || other->isServerAvailable();
+        }
+        if (!other_available) {
+            qDebug().noquote() << QString("The current NTP server %1 is lost; no other is "
+                                          "available.")
+                                      .arg(server.toString());
+            emit currentServerChanged();
+        }
+    }
+    onServerPrecisionChanged(server);
+}
+
+void NtpClientManager::onOffsetReceived(nanoseconds offset, NetAddressData server, bool is_active)
+{
+    // An offset still queued from a client that was removed meanwhile is dropped too.
+    if (is_active && m_clients.contains(server)) {
+        emit evOffset(offset, SourceType::Ntp);
+    }
+}
+
+} // namespace orb

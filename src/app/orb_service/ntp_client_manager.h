@@ -1,0 +1,75 @@
+#pragma once
+
+#include "ntp_client.h"
+
+#include <orb_core/offset_arithmetic.h>
+#include <orb_core/source_type.h>
+#include <orb_types/net_address_data.h>
+
+#include <QHostAddress>
+#include <QMap>
+#include <QObject>
+
+#include <memory>
+
+namespace orb {
+
+namespace Ntp {
+
+// The figures by which servers are ranked, as last reported for the current server.
+struct Precision
+{
+    quint8 stratum = 0;
+    double dispersion = 0.0; // seconds
+    double delay = 0.0;      // seconds
+};
+
+} // namespace Ntp
+
+// Owns one NTP client per configured upstream server, each in a thread of its own, picks the
+// most trustworthy available one as the current server and forwards only its offsets.
+class NtpClientManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit NtpClientManager(QObject* parent = nullptr);
+    ~NtpClientManager() override;
+
+    NetAddressDataList serverList() const;
+    void setServerList(const NetAddressDataList& list);
+    void setInhibitOriginTimestampMismatchLog(bool inhibit);
+
+    // Applies to the clients created afterwards; tests shorten the intervals and fake the clocks.
+    void setClientEnvironment(const NtpClient::Environment& environment);
+
+    NetAddressData currentServer() const;
+    QHostAddress currentServerPeerAddress() const;
+    quint8 currentServerStratum() const;
+    double currentServerDelay() const;
+    double currentServerDispersion() const;
+
+signals:
+    void currentServerChanged();
+    void currentServerStratumChanged();
+    void currentServerDelayChanged();
+    void currentServerDispersionChanged();
+    void evOffset(orb::nanoseconds offset, orb::SourceType src);
+
+private slots:
+    void onOffsetReceived(orb::nanoseconds offset, orb::NetAddressData server, bool is_active);
+    void onServerPrecisionChanged(orb::NetAddressData server);
+    void onServerBecomeAvailable(orb::NetAddressData server);
+    void onServerBecomeUnavailable(orb::NetAddressData server, bool error_received);
+
+private:
+    NetAddressData checkAndSetMostPriorityServer(Ntp::Precision* out);
+    NtpClient* currentClient() const;
+
+    QMap<NetAddressData, NtpClient*> m_clients;
+    std::unique_ptr<Ntp::Precision> m_last_precision;
+    bool m_inhibit_origin_timestamp_mismatch_log = false;
+    std::unique_ptr<NtpClient::Environment> m_client_environment;
+};
+
+} // namespace orb

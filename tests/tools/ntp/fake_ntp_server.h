@@ -1,0 +1,120 @@
+#pragma once
+
+// An upstream NTP server for tests: a UDP socket on 127.0.0.1 that hands every request to a
+// function of the test, which decides what (if anything) goes back. Header-only and free of
+// Q_OBJECT, so any test can include it.
+
+#include <orb_types/net_address_data.h>
+#include <orb_types/ntp_packet.h>
+#include <orb_types/time_point.h>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+
+namespace orb::test {
+
+class FakeNtpServer
+{
+public:
+    // Returns the datagrams to send back for one request; none means silence.
+    using Answer = std::function<QList<QByteArray>(const NtpPacket& request)>;
+
+    explicit FakeNtpServer(Answer answer) : m_answer(std::move(answer))
+    {
+        m_socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        QObject::connect(&m_socket, &QUdpSocket::readyRead, &m_socket, [this] { serve(); });
+    }
+
+    quint16 port() const { return m_socket.localPort(); }
+    NetAddressData address() const
+    {
+        NetAddressData address;
+        address.setHost("127.0.0.1");
+        address.setPort(port());
+        return address;
+    }
+    int requestCount() const { return m_requests.load(); }
+    void setAnswer(Answer answer) { m_answer = std::move(answer); }
+    // Replies go out from this socket instead (a forger on another port).
+    void sendFrom(QUdpSocket* other) { m_sender = other; }
+
+    // A well-formed server reply (LI 0, VN 4, mode 4) to `request` with the given receive and
+    // transmit times.
+    static NtpPacket reply(const NtpPacket& request, const TimePoint& t2, const TimePoint& t3,
+                           quint8 stratum = 2)
+    {
+        NtpPacket packet;
+        packet.setVnFieldValue(4);
+        packet.setModeFieldValue(4);
+        packet.stratum = stratum;
+        packet.poll = 6;
+        packet.precision = -20;
+        packet.identifier.setIPv4address(0x0a000063); // 10.0.0.99, not ours
+        packet.reference = t3.toNtpTimeStamp();
+        packet.origin = request.transmit;
+        packet.receive = t2.toNtpTimeStamp();
+        packet.transmit = t3.toNtpTimeStamp();
+        return packet;
+    }
+
+    static QByteArray bytes(const NtpPacket& packet, int size = NtpPacket::minimalPacketSize())
+    {
+        return QByteArray(reinterpret_cast<const char*>(&packet), size);
+    }
+
+private:
+    void serve()
+    {
+        while (m_socket.hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = m_socket.receiveDatagram(512);
+            NtpPacket request;
+            std::memcpy(static_cast<void*>(&request), datagram.data().constData(),
+                        std::min<size_t>(sizeof request, datagram.data().size()));
+            ++m_requests;
+            const QList<QByteArray> answers = m_answer(request);
+            for (const QByteArray& answer : answers) {
+                QUdpSocket* sender = m_sender ? m_sender : &m_socket;
+                sender->writeDatagram(answer, datagram.senderAddress(), datagram.senderPort());
+            }
+        }
+    }
+
+    QUdpSocket m_socket;
+    QUdpSocket* m_sender = nullptr;
+    Answer m_answer;
+    std::atomic<int> m_requests{0};
+};
+
+} // namespace orb::test
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace orb::test {
+
+// Runs the event loop until `done` holds or the bound passes; true when it holds.
+inline bool waitFor(const std::function<bool()>& done, int timeout_ms = 5000)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!done()) {
+        if (elapsed.hasExpired(timeout_ms)) {
+            return false;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+} // namespace orb::test

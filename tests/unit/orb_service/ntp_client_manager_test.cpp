@@ -1,0 +1,237 @@
+#include "ntp_client_manager.h"
+
+#include "../../tools/ntp/fake_ntp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+using orb::NetAddressData;
+using orb::NtpClient;
+using orb::NtpClientManager;
+using orb::NtpPacket;
+using orb::TimePoint;
+using orb::test::FakeNtpServer;
+using orb::test::waitFor;
+
+namespace {
+
+constexpr qint64 MS = 1000000;
+const TimePoint CLOCK_BASE(3900000000LL, 0);
+
+// Clocks shared by the client threads: the steady clock stands still (no time passes during an
+// exchange), the wall clock moves 1 ms per reading so that every request is distinct.
+std::atomic<qint64> g_system_ns{CLOCK_BASE.toNsecsSince1900()};
+
+NtpClient::Environment environment(int waiting_ms)
+{
+    NtpClient::Environment environment;
+    environment.system_now = [] { return TimePoint::fromNsecsSince1900(g_system_ns += MS); };
+    environment.steady_now = [] { return NtpClient::SteadyTimePoint(std::chrono::hours(1)); };
+    environment.host_addresses = [] { return QList<QHostAddress>(); };
+    environment.waiting_interval = std::chrono::milliseconds(waiting_ms);
+    environment.request_interval = std::chrono::milliseconds(5);
+    environment.resolve_retry_interval = std::chrono::milliseconds(5);
+    return environment;
+}
+
+// A server whose figures as the client measures them are exact: delay `delay_ms` (it claims to
+// hold each request that long), dispersion `step_ms` (its clock moves that much between two
+// replies while ours stands still), and a fixed offset while `step_ms` is 0.
+struct Figures
+{
+    quint8 stratum;
+    qint64 delay_ms;
+    qint64 step_ms;
+    qint64 ahead_ms = 0;
+};
+
+FakeNtpServer::Answer answer(FakeNtpServer*& self, Figures f, int replies = 1 << 30)
+{
+    return [&self, f, replies](const NtpPacket& request) {
+        if (self->requestCount() > replies) {
+            return QList<QByteArray>();
+        }
+        const TimePoint t1 = TimePoint::fromNtpTimeStamp(request.transmit, CLOCK_BASE);
+        const TimePoint t3 =
+            f.step_ms == 0
+                ? t1 + std::chrono::milliseconds(f.ahead_ms)
+                : CLOCK_BASE + std::chrono::milliseconds(f.step_ms * self->requestCount());
+        const TimePoint t2 = t3 + std::chrono::milliseconds(f.delay_ms);
+        return QList<QByteArray>{
+            FakeNtpServer::bytes(FakeNtpServer::reply(request, t2, t3, f.stratum))};
+    };
+}
+
+int clientThreads()
+{
+    int count = 0;
+    const QStringList tasks = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile comm("/proc/self/task/" + task + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "ntp_cl") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+class NtpClientManagerTest : public ::testing::Test
+{
+protected:
+    // Two servers, `first` sorting before `second` in the manager's address order.
+    NtpClientManagerTest()
+    {
+        makeServers();
+        manager = std::make_unique<NtpClientManager>();
+    }
+
+    void makeServers()
+    {
+        servers[0] = std::make_unique<FakeNtpServer>(silent());
+        servers[1] = std::make_unique<FakeNtpServer>(silent());
+        if (servers[1]->address() < servers[0]->address()) {
+            std::swap(servers[0], servers[1]);
+        }
+        first = servers[0].get();
+        second = servers[1].get();
+    }
+
+    void TearDown() override
+    {
+        manager.reset();
+        // Each client deletes itself in its thread, which then ends; its thread object goes with
+        // the next deferred deletions here.
+        EXPECT_TRUE(waitFor([] { return clientThreads() == 0; }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    static FakeNtpServer::Answer silent()
+    {
+        return [](const NtpPacket&) { return QList<QByteArray>(); };
+    }
+
+    std::unique_ptr<FakeNtpServer> servers[2];
+    FakeNtpServer* first = nullptr;
+    FakeNtpServer* second = nullptr;
+    std::unique_ptr<NtpClientManager> manager;
+};
+
+TEST_F(NtpClientManagerTest, RanksByStratumThenDispersionThenDelay)
+{
+    struct Case
+    {
+        const char* name;
+        Figures first;
+        Figures second;
+        bool second_wins;
+    } const cases[] = {
+        {"lower stratum whatever the rest", {3, 1, 1}, {2, 50, 50}, true},
+        {"then lower dispersion", {2, 1, 40}, {2, 50, 2}, true},
+        {"then lower delay", {2, 30, 5}, {2, 10, 5}, true},
+        {"a full tie keeps the first in address order", {2, 10, 5}, {2, 10, 5}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeServers();
+        first->setAnswer(answer(first, c.first, 4));
+        second->setAnswer(answer(second, c.second, 4));
+        manager = std::make_unique<NtpClientManager>();
+        manager->setClientEnvironment(environment(10000));
+        manager->setServerList({first->address(), second->address()});
+        const FakeNtpServer* winner = c.second_wins ? second : first;
+        const Figures expected = c.second_wins ? c.second : c.first;
+        // Both servers answer four times and then fall silent, which freezes the figures. An
+        // inactive client reports only its stratum and availability, so the choice is run again
+        // by handing over the same list once the figures are final.
+        ASSERT_TRUE(
+            waitFor([&] { return first->requestCount() > 4 && second->requestCount() > 4; }));
+        manager->setServerList({first->address(), second->address()});
+        ASSERT_TRUE(waitFor([&] { return manager->currentServer() == winner->address(); }));
+        EXPECT_DOUBLE_EQ(manager->currentServerDispersion(), expected.step_ms / 1000.0);
+        EXPECT_EQ(manager->currentServerStratum(), expected.stratum);
+        EXPECT_DOUBLE_EQ(manager->currentServerDelay(), expected.delay_ms / 1000.0);
+        EXPECT_EQ(manager->currentServerPeerAddress(), QHostAddress("127.0.0.1"));
+        TearDown();
+    }
+}
+
+TEST_F(NtpClientManagerTest, ForwardsOnlyTheCurrentServersOffsets)
+{
+    first->setAnswer(answer(first, {1, 2, 0, 300}));
+    second->setAnswer(answer(second, {2, 2, 0, 700}));
+    std::vector<qint64> offsets;
+    QObject::connect(manager.get(), &NtpClientManager::evOffset, manager.get(),
+                     [&offsets](orb::nanoseconds offset, orb::SourceType source) {
+                         EXPECT_EQ(source, orb::SourceType::Ntp);
+                         offsets.push_back(offset.count());
+                     });
+    manager->setClientEnvironment(environment(10000));
+    manager->setServerList({second->address(), first->address()});
+    ASSERT_TRUE(waitFor([&] { return offsets.size() >= 5 && second->requestCount() >= 10; }));
+    for (qint64 offset : offsets) {
+        // Our clock is behind the stratum-1 server by 300 ms plus half its 2 ms hold.
+        EXPECT_EQ(offset, -301 * MS);
+    }
+}
+
+TEST_F(NtpClientManagerTest, LosingTheOnlyServerLeavesNoCurrentServer)
+{
+    first->setAnswer(answer(first, {2, 4, 3}, 2));
+    manager->setClientEnvironment(environment(20));
+    QSignalSpy changed(manager.get(), &NtpClientManager::currentServerChanged);
+    manager->setServerList({first->address()});
+    ASSERT_TRUE(waitFor([&] { return manager->currentServer() == first->address(); }));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(manager->currentServerStratum(), 2);
+
+    // Five unanswered requests lose it; nothing else is there to take over.
+    ASSERT_TRUE(waitFor([&] { return changed.count() == 2; }));
+    EXPECT_EQ(manager->currentServer(), NetAddressData());
+    EXPECT_TRUE(manager->currentServerPeerAddress().isNull());
+    EXPECT_EQ(manager->currentServerStratum(), 0);
+    EXPECT_EQ(manager->currentServerDelay(), 0.0);
+    EXPECT_EQ(manager->currentServerDispersion(), 0.0);
+}
+
+TEST_F(NtpClientManagerTest, ServerListChangesKeepRunningClientsAndReplaceTheCurrentOne)
+{
+    first->setAnswer(answer(first, {1, 1, 1}));
+    second->setAnswer(answer(second, {2, 1, 1}));
+    manager->setClientEnvironment(environment(10000));
+    const orb::NetAddressDataList both{second->address(), first->address(), second->address()};
+    manager->setServerList(both);
+    EXPECT_EQ(manager->serverList(),
+              (orb::NetAddressDataList{first->address(), second->address()}));
+    EXPECT_TRUE(waitFor([] { return clientThreads() == 2; })); // one client per address
+    ASSERT_TRUE(waitFor([&] {
+        return manager->currentServer() == first->address() && second->requestCount() > 1;
+    }));
+
+    QSignalSpy changed(manager.get(), &NtpClientManager::currentServerChanged);
+    const int requests = first->requestCount();
+    manager->setServerList({first->address(), second->address()});
+    EXPECT_EQ(changed.count(), 0);
+    ASSERT_TRUE(waitFor([&] { return first->requestCount() > requests + 2; }));
+    EXPECT_EQ(manager->currentServer(), first->address());
+
+    manager->setServerList({second->address()});
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(manager->currentServer(), second->address());
+    EXPECT_EQ(manager->currentServerStratum(), 2);
+
+    manager->setServerList({});
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_TRUE(manager->serverList().isEmpty());
+    EXPECT_EQ(manager->currentServer(), NetAddressData());
+    EXPECT_EQ(manager->currentServerStratum(), 0);
+    EXPECT_TRUE(waitFor([] { return clientThreads() == 0; }));
+}
+
+} // namespace
