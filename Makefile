@@ -14,10 +14,12 @@ deps:
 build: deps
 	cmake -S . -B build -G Ninja
 	cmake --build build -j$(JOBS)
+	./scripts/fetch-chrony build/chrony
 
 build-san: deps
 	CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DORB_SANITIZE=ON -DORB_BUILD_BENCH=OFF
 	cmake --build build-san -j$(JOBS)
+	./scripts/fetch-chrony build-san/chrony
 
 test-normal: build
 	cd build && $(CTEST)
