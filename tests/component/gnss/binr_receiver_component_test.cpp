@@ -1,0 +1,133 @@
+#include "fake_kernel.h"
+
+#include <orb_gnss/binr_gnss_receiver.h>
+#include <orb_time_keeper/time_keeper_linux.h>
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QSerialPort>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+// The pps shim is preloaded into this test; it carries no sanitizer runtime of its own.
+extern "C" const char* __asan_default_options()
+{
+    return "verify_asan_link_order=0";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using orb::BinrGnssReceiver;
+using orb::StateData;
+using std::chrono::nanoseconds;
+
+constexpr qint64 SIMULATOR_OFFSET_NS = 5000000;
+constexpr qint64 TOLERANCE_NS = 1000000;
+
+// The simulator on the far side of a pty, stopped when the test ends.
+class Simulator
+{
+public:
+    Simulator()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("LD_PRELOAD");
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start("/usr/bin/python3",
+                        {ORB_BINR_SIMULATOR, "--offset-ns", QString::number(SIMULATOR_OFFSET_NS),
+                         "--duration", "60"});
+    }
+
+    ~Simulator()
+    {
+        // It ends when its standard input closes.
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    // The pty path the simulator announces, or an empty text.
+    QString ptyPath()
+    {
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            if (m_process.canReadLine()) {
+                const QString line = QString::fromLocal8Bit(m_process.readLine()).trimmed();
+                if (line.startsWith("PTY "))
+                    return line.mid(4);
+                continue;
+            }
+            if (!m_process.waitForReadyRead(int(deadline.remainingTime())))
+                break;
+        }
+        return QString();
+    }
+
+private:
+    QProcess m_process;
+};
+
+TEST(BinrReceiverOnSimulator, ReachesStateOkAndMeasuresTheSimulatorsOffset)
+{
+    ASSERT_TRUE(qgetenv("LD_PRELOAD").contains("orb_pps_shim"))
+        << "the pps shim must be preloaded (run through ctest)";
+
+    Simulator simulator;
+    const QString pty = simulator.ptyPath();
+    ASSERT_FALSE(pty.isEmpty()) << "the simulator announced no pty";
+
+    auto port = std::make_shared<QSerialPort>();
+    port->setPortName(pty);
+    ASSERT_TRUE(port->open(QIODevice::ReadWrite)) << port->errorString().toStdString();
+
+    BinrGnssReceiver receiver(port);
+    receiver.setSourceCableDelay(253ns);
+    receiver.setSourceStatisticalDispertion(38ns);
+
+    // The offsets go to a time keeper that disciplines a fake kernel, never this machine's clock.
+    auto kernel = std::make_shared<orb::test::FakeKernel>();
+    orb::TimeKeeperLinux keeper(kernel, kernel, [] {});
+    std::vector<nanoseconds> offsets;
+    QObject::connect(&receiver, &BinrGnssReceiver::evOffset, &keeper,
+                     [&](nanoseconds offset, orb::SourceType source) {
+                         EXPECT_EQ(source, orb::SourceType::Gps);
+                         offsets.push_back(offset);
+                         keeper.setOffset(offset);
+                     });
+
+    receiver.start();
+    emit receiver.setPpsListenerActive(true);
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.state() == StateData::GnssStateOk; }, 10000))
+        << "state " << receiver.state();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return offsets.size() >= 3; }, 6000))
+        << offsets.size() << " offsets";
+
+    for (const nanoseconds offset : offsets)
+        EXPECT_NEAR(double(offset.count()), double(SIMULATOR_OFFSET_NS), double(TOLERANCE_NS));
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_EQ(keeper.referenceOffset(), offsets.back());
+    // The keeper takes the offset away from the (fake) clock on its own timer.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return keeper.lastCorrectionAmount() != 0ns; }, 3000));
+    EXPECT_NEAR(double(keeper.lastCorrectionAmount().count()), -double(SIMULATOR_OFFSET_NS),
+                double(TOLERANCE_NS));
+    EXPECT_GT(receiver.delay(), 253e-9);
+    EXPECT_LT(receiver.dispersion(), 6e-3);
+    EXPECT_EQ(receiver.gpsSatelliteCount(), 2);
+    EXPECT_EQ(receiver.visibleSatteliteList().size(), 3);
+    EXPECT_NEAR(receiver.latitude(), 55.75, 1e-9);
+
+    emit receiver.setPpsListenerActive(false);
+    receiver.stop();
+    port->close();
+}
+
+} // namespace
