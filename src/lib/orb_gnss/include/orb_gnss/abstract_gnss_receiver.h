@@ -91,8 +91,8 @@ signals:
     void evOffset(std::chrono::nanoseconds offset, orb::SourceType source);
     void setPpsPinout(int pinout);
     int getPpsPinout();
-    // Forwarded to the listener; the service core connects its own signal of the name to the
-    // latter.
+    // Forwarded to the listener. The service core connects its own setPpsListenerActive signal
+    // to the second one.
     void sourceStatisticalDispertionChanged(std::chrono::nanoseconds dispersion);
     void setPpsListenerActive(bool active);
 
@@ -122,8 +122,6 @@ protected:
     static QString metricLine(const QString& family, const QString& label, const QVariant& value);
     // The lines of the plain properties of a record's hash, each labelled with its name.
     static QString metricNameLines(const QString& family, const QVariantHash& values);
-
-    PPSListener* ppsListener() const { return m_pps_listener; }
 
     Dependency dependency;
     std::shared_ptr<QIODevice> m_serial_port;
