@@ -1,4 +1,4 @@
-#include "fake_kernel.h"
+#include "fake_kernel/fake_kernel.h"
 
 #include <orb_gnss/binr_gnss_receiver.h>
 #include <orb_time_keeper/time_keeper_linux.h>

@@ -1,6 +1,6 @@
 #include "ntp_client.h"
 
-#include "../../tools/ntp/fake_ntp_server.h"
+#include "ntp/fake_ntp_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <orb_time_keeper/abstract_time_keeper.h>
 
-#include "fake_kernel.h"
+#include "fake_kernel/fake_kernel.h"
 #include "message_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include <orb_time_keeper/linux_clock_calls.h>
 #include <orb_time_keeper/time_keeper_linux.h>
 
-#include "fake_kernel.h"
+#include "fake_kernel/fake_kernel.h"
 #include "message_capture.h"
 
 #include <gtest/gtest.h>

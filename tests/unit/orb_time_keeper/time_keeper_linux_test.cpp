@@ -1,6 +1,6 @@
 #include <orb_time_keeper/time_keeper_linux.h>
 
-#include "fake_kernel.h"
+#include "fake_kernel/fake_kernel.h"
 #include "message_capture.h"
 
 #include <gtest/gtest.h>
