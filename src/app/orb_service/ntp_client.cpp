@@ -4,6 +4,7 @@
 #include <orb_types/ntp_packet.h>
 
 #include <QDebug>
+#include <QMutexLocker>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QStringList>
@@ -66,6 +67,7 @@ void NtpClient::setEnvironment(const Environment& environment)
 
 QHostAddress NtpClient::peerAddress() const
 {
+    QMutexLocker lock(&m_peer_mutex);
     return m_socket ? m_resolved_server_address : QHostAddress();
 }
 
@@ -74,7 +76,10 @@ void NtpClient::start()
     if (!m_server_address.isValid()) {
         return;
     }
-    m_socket.reset(new QUdpSocket);
+    {
+        QMutexLocker lock(&m_peer_mutex);
+        m_socket.reset(new QUdpSocket);
+    }
     connect(m_socket.get(), &QUdpSocket::readyRead, this, &NtpClient::onReadyRead);
 #if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
     connect(m_socket.get(), &QUdpSocket::errorOccurred, this, &NtpClient::onError);
@@ -93,7 +98,10 @@ void NtpClient::start()
 
 void NtpClient::resolveServerAddress()
 {
-    m_resolved_server_address.clear();
+    {
+        QMutexLocker lock(&m_peer_mutex);
+        m_resolved_server_address.clear();
+    }
     if (m_lookup_id >= 0) {
         QHostInfo::abortHostLookup(m_lookup_id);
     }
@@ -107,7 +115,10 @@ void NtpClient::onLookupHostResults(const QHostInfo& info)
     const QList<QHostAddress> addresses = info.addresses();
     for (auto it = addresses.crbegin(); it != addresses.crend(); ++it) {
         if (it->protocol() == QAbstractSocket::IPv4Protocol) {
-            m_resolved_server_address = *it;
+            {
+                QMutexLocker lock(&m_peer_mutex);
+                m_resolved_server_address = *it;
+            }
             sendRequest();
             return;
         }

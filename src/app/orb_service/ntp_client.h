@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QQueue>
 #include <QSet>
@@ -99,6 +100,9 @@ private:
     QString serverText() const { return m_server_address.toString(); }
 
     const NetAddressData m_server_address;
+    // Guards the resolved address and the socket pointer against peerAddress(), which the
+    // manager's thread calls while this thread may be resolving the host again.
+    mutable QMutex m_peer_mutex;
     QHostAddress m_resolved_server_address;
     std::atomic<bool> m_active{false};
     std::atomic<bool> m_server_available{false};
