@@ -73,8 +73,14 @@ public:
     {
         qint64 d = ((nsec - system_ns % 1000000000) % 1000000000 + 1000000000) % 1000000000;
         advance(std::chrono::nanoseconds(d == 0 ? 1000000000 : d));
-        // The clock's own rate may leave it a few nanoseconds off the mark.
-        system_ns += nsec - system_ns % 1000000000;
+        // The clock's own rate may leave it a little short of the mark or past it, possibly on the
+        // other side of a whole second: move it the short way.
+        qint64 miss = nsec - system_ns % 1000000000;
+        if (miss > 500000000)
+            miss -= 1000000000;
+        else if (miss < -500000000)
+            miss += 1000000000;
+        system_ns += miss;
     }
 
     // Rate of the system clock against true time, in ns per second.

@@ -494,6 +494,33 @@ TEST_F(AbstractTimeKeeperTest, TimeChangedByAnotherProgramClearsTheKeeper)
     }
 }
 
+// Waiting for a part of the second on a clock that runs off-rate must not look like a jump.
+TEST_F(AbstractTimeKeeperTest, TickingAtAPartOfTheSecondOfADriftingClockSeesNoOutsideChange)
+{
+    const struct
+    {
+        qint64 crystal_error_ppb;
+        qint64 nsec_part;
+    } cases[] = {
+        {-250000, 0}, {-250000, 999999999}, {250000, 0}, {250000, 999999999}, {250000, 600000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.crystal_error_ppb << " ppb to " << c.nsec_part);
+        auto clock = std::make_shared<FakeKernel>();
+        clock->crystal_error_ppb = c.crystal_error_ppb;
+        ScriptedKeeper k(clock);
+        MessageCapture messages;
+        const qint64 steady_before = clock->steady_ns;
+        clock->advanceToNanosecondPart(c.nsec_part);
+        EXPECT_EQ(clock->system_ns % 1000000000, c.nsec_part);
+        EXPECT_GT(clock->steady_ns, steady_before);
+        EXPECT_LE(clock->steady_ns - steady_before, 1000000000);
+        k.tick();
+        EXPECT_EQ(k.cancelled, 0);
+        EXPECT_FALSE(messages.contains(QtWarningMsg, "Third-party"));
+    }
+}
+
 TEST_F(AbstractTimeKeeperTest, OwnStepIsNotMistakenForAnotherProgram)
 {
     // The scripted correction moves the fake system clock as a step would.
