@@ -26,6 +26,9 @@ struct VirtualLine
     qint64 read_cost_ns = 3000;
     qint64 pulse_ns = 100000000;
     qint64 end_ns = 4 * SEC + SEC / 2;
+    // No pulse in [gap_begin_ns, gap_end_ns): the receiver missed some seconds.
+    qint64 gap_begin_ns = 0;
+    qint64 gap_end_ns = 0;
     bool rests_high = false;
     std::atomic<bool> done{false};
     std::atomic<qint64> reads_in_window{0};
@@ -36,7 +39,8 @@ struct VirtualLine
 
     bool level(qint64 t) const
     {
-        const bool in_pulse = t < end_ns && t % SEC < pulse_ns;
+        const bool in_gap = t >= gap_begin_ns && t < gap_end_ns;
+        const bool in_pulse = t < end_ns && !in_gap && t % SEC < pulse_ns;
         return in_pulse != rests_high;
     }
 
@@ -163,6 +167,26 @@ TEST_F(PPSListenerTest, LearnsThePolarityAgainAfterPollingIsSwitchedBackOn)
     EXPECT_EQ(got[0].when_ns / SEC, 2);
     EXPECT_EQ(got[1].when_ns / SEC, 7);
     EXPECT_EQ(got[2].when_ns / SEC, 8);
+}
+
+TEST_F(PPSListenerTest, EdgeFoundAfterIdlePollingIsNotReported)
+{
+    // Pulses at 3 to 8 s are missing, so by 9 s the loop reads only every 600 us and the pulse at
+    // 9 s is seen up to 600 us late: it only brings the loop back in step for the one at 10 s.
+    line.end_ns = 10 * SEC + SEC / 2;
+    line.gap_begin_ns = 2 * SEC + SEC / 2;
+    line.gap_end_ns = 8 * SEC + SEC / 2;
+    PPSListener listener(std::make_shared<QSerialPort>());
+    useVirtualLine(listener);
+    listener.setActive(true);
+    runUntilDone(listener);
+    listener.setActive(false);
+
+    const std::vector<Edge> got = takeEdges();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].when_ns / SEC, 2);
+    EXPECT_EQ(got[1].when_ns / SEC, 10);
+    EXPECT_LT(got[1].when_ns % SEC, 1538 + line.read_cost_ns);
 }
 
 TEST_F(PPSListenerTest, InactiveListenerReadsNothing)

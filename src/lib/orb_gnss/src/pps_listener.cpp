@@ -155,11 +155,13 @@ void PPSListener::run()
             return m_running.load();
         };
 
+        bool after_idle_sleep = false;
         if (count == count_before) {
             count = 0;
         } else if (count > IDLE_POLL_READINGS) {
             dep->sleepFor(IDLE_POLL_SLEEP);
             count = IDLE_POLL_PINNED;
+            after_idle_sleep = true;
         } else if (count > BUSY_POLL_READINGS) {
             if (count % 5)
                 dep->sleepFor(std::chrono::microseconds(count % 5));
@@ -190,7 +192,9 @@ void PPSListener::run()
             (t1 - t0) + 2 * std::chrono::nanoseconds(m_source_statistical_dispersion.load());
         const auto when =
             t0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(duration / 2);
-        if (learnt)
+        // After an idle-poll sleep the pulse may have begun up to that sleep before this reading,
+        // which the reading duration does not show: such an edge only brings the loop back in step.
+        if (learnt && !after_idle_sleep)
             emit ppsReceived(when, duration);
 
         int high_readings = 0;
