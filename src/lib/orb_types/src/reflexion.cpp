@@ -363,7 +363,8 @@ bool readTexts(const QMetaObject& meta, const QStringList& sl, int& position, vo
     return true;
 }
 
-bool listsEqual(const GadgetEmbList& first, const GadgetEmbList& second)
+// Lists and maps alike: same item class, and items equal in order (a map iterates its values).
+template <typename Container> bool itemsEqual(const Container& first, const Container& second)
 {
     if (first.size() != second.size())
         return false;
@@ -372,33 +373,23 @@ bool listsEqual(const GadgetEmbList& first, const GadgetEmbList& second)
     if (!first.getMeta || !second.getMeta || &first.getMeta() != &second.getMeta())
         return false;
     const QMetaObject& meta = first.getMeta();
-    for (int i = 0; i < first.size(); ++i) {
-        const void* a = itemData(first.at(i), meta);
-        const void* b = itemData(second.at(i), meta);
-        if (!a || !b || !metaPropIsEqual(meta, a, b))
+    for (auto a = first.cbegin(), b = second.cbegin(); a != first.cend(); ++a, ++b) {
+        const void* da = itemData(*a, meta);
+        const void* db = itemData(*b, meta);
+        if (!da || !db || !metaPropIsEqual(meta, da, db))
             return false;
     }
     return true;
 }
 
+bool listsEqual(const GadgetEmbList& first, const GadgetEmbList& second)
+{
+    return itemsEqual(first, second);
+}
+
 bool mapsEqual(const GadgetEmbMap& first, const GadgetEmbMap& second)
 {
-    if (first.size() != second.size())
-        return false;
-    if (first.isEmpty())
-        return true;
-    if (!first.getMeta || !second.getMeta || &first.getMeta() != &second.getMeta())
-        return false;
-    if (first.keys() != second.keys())
-        return false;
-    const QMetaObject& meta = first.getMeta();
-    for (auto a = first.cbegin(), b = second.cbegin(); a != first.cend(); ++a, ++b) {
-        const void* da = itemData(a.value(), meta);
-        const void* db = itemData(b.value(), meta);
-        if (!da || !db || !metaPropIsEqual(meta, da, db))
-            return false;
-    }
-    return true;
+    return first.keys() == second.keys() && itemsEqual(first, second);
 }
 
 } // namespace
