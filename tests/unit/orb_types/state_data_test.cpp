@@ -218,6 +218,29 @@ TEST(StateData, FromStatusMapInvertsToStatusMap)
     EXPECT_EQ(back.initValues(), QStringList{"timeISO8601_offset"});
 }
 
+TEST(StateData, FromStatusMapReadsTheUtcTimeWhateverTheHostZone)
+{
+    // Central Europe: 02:30 on the last Sunday of March does not exist as local time, and
+    // 02:30 on the last Sunday of October exists twice; neither matters to a UTC time.
+    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct Case
+    {
+        const char* text;
+        qint64 ms;
+    };
+    const Case cases[] = {
+        {"2023-03-26T02:30:00.250", 1679797800250},
+        {"2023-10-29T02:30:00.000", 1698546600000},
+        {"2023-11-14T22:13:20.123", 1700000000123},
+        {"2023-11-14 22:13:20.123", 0},
+        {"2023-02-30T00:00:00.000", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(StateData::fromVM({{"timeISO8601_utc", c.text}}).systemTime(), c.ms);
+    }
+}
+
 TEST(StateData, FromStatusMapReadsTheLocalOffsetAndSkipsUnknownSatellites)
 {
     struct Case

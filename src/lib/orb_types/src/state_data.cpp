@@ -52,6 +52,22 @@ qint64 secondsToMs(double seconds)
     return qint64(ms);
 }
 
+constexpr qint64 INVALID_UTC_TIME = std::numeric_limits<qint64>::min();
+
+// Date and time are parsed apart: read as one local date-time first, a UTC time that falls into
+// the host's daylight-saving gap would not exist and be lost.
+qint64 parseUtcTime(const QString& text)
+{
+    const int separator = text.indexOf(QLatin1Char('T'));
+    if (separator < 0)
+        return INVALID_UTC_TIME;
+    const QDate date = QDate::fromString(text.left(separator), QStringLiteral("yyyy-MM-dd"));
+    const QTime time = QTime::fromString(text.mid(separator + 1), QStringLiteral("hh:mm:ss.zzz"));
+    if (!date.isValid() || !time.isValid())
+        return INVALID_UTC_TIME;
+    return QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch();
+}
+
 // "[+|-]h[:m[:s]]" to seconds; a leading minus applies to the whole value.
 qint32 parseLocalOffset(const QVariant& value)
 {
@@ -246,11 +262,9 @@ StateData StateData::fromVM(const QVariantMap& vm)
     data.m_current_source = vm.value(KEY_CURRENT_SOURCE).toString();
     data.m_errors = vm.value(KEY_ERRORS).toInt();
 
-    QDateTime utc = QDateTime::fromString(vm.value(KEY_TIME_UTC).toString(), UTC_TIME_FORMAT);
-    if (utc.isValid()) {
-        utc.setTimeSpec(Qt::UTC);
-        data.m_system_time = utc.toMSecsSinceEpoch();
-    }
+    const qint64 system_time = parseUtcTime(vm.value(KEY_TIME_UTC).toString());
+    if (system_time != INVALID_UTC_TIME)
+        data.m_system_time = system_time;
 
     data.m_local_time_offset = UNKNOWN_LOCAL_TIME_OFFSET;
     if (vm.contains(KEY_TIME_OFFSET)) {
