@@ -110,12 +110,35 @@ TEST(StateData, OffsetsKeepMillisecondsAndSecondsTogether)
     EXPECT_EQ(s.lastOffsetMs(), -1) << "truncated toward zero";
     s.setLastOffsetMs(-1500);
     EXPECT_DOUBLE_EQ(s.lastOffsetSec(), -1.5);
-    s.setPeakOffsetSec(0.57);
-    EXPECT_EQ(s.peakOffsetMs(), 570) << "binary rounding of 0.57 * 1000 does not lose 1 ms";
     s.setPeakOffsetMs(2);
     EXPECT_DOUBLE_EQ(s.peakOffsetSec(), 0.002);
     s.setPeakOffsetSec(1e300);
     EXPECT_EQ(s.peakOffsetMs(), std::numeric_limits<qint64>::max());
+}
+
+TEST(StateData, SecondsTruncateToMillisecondsUnlessOnlyBinaryRoundingMissesOne)
+{
+    struct Case
+    {
+        double seconds;
+        qint64 ms;
+    };
+    const Case cases[] = {
+        {0.57, 570},
+        {4.35, 4350},
+        {-0.57, -570},
+        {999.9999991, 999999},
+        {-999.9999991, -999999},
+        {2000000.9996, 2000000999},
+        {0.0009999, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        StateData s;
+        s.setPeakOffsetSec(c.seconds);
+        EXPECT_EQ(s.peakOffsetMs(), c.ms);
+        EXPECT_EQ(StateData::fromVM({{"uptime_sec", c.seconds}}).uptime(), c.ms);
+    }
 }
 
 TEST(StateData, ValidNeedsUptimeSystemTimeAndVersion)

@@ -47,7 +47,9 @@ qint64 secondsToMs(double seconds)
     if (ms <= -LIMIT)
         return std::numeric_limits<qint64>::min();
     const double nearest = std::round(ms);
-    if (std::fabs(ms - nearest) <= 1e-9 * std::fmax(1.0, std::fabs(ms)))
+    // A few units in the last place: anything further off is a real fraction to truncate.
+    constexpr double ROUNDING = 8 * std::numeric_limits<double>::epsilon();
+    if (std::fabs(ms - nearest) <= ROUNDING * std::fmax(1.0, std::fabs(ms)))
         return qint64(nearest);
     return qint64(ms);
 }
