@@ -169,24 +169,57 @@ TEST_F(PPSListenerTest, LearnsThePolarityAgainAfterPollingIsSwitchedBackOn)
     EXPECT_EQ(got[2].when_ns / SEC, 8);
 }
 
-TEST_F(PPSListenerTest, EdgeFoundAfterIdlePollingIsNotReported)
+TEST_F(PPSListenerTest, EdgeSeenLongAfterThePreviousReadingIsNotReported)
 {
-    // Pulses at 3 to 8 s are missing, so by 9 s the loop reads only every 600 us and the pulse at
-    // 9 s is seen up to 600 us late: it only brings the loop back in step for the one at 10 s.
-    line.end_ns = 10 * SEC + SEC / 2;
-    line.gap_begin_ns = 2 * SEC + SEC / 2;
-    line.gap_end_ns = 8 * SEC + SEC / 2;
-    PPSListener listener(std::make_shared<QSerialPort>());
-    useVirtualLine(listener);
-    listener.setActive(true);
-    runUntilDone(listener);
-    listener.setActive(false);
+    struct Case
+    {
+        const char* name;
+        qint64 gap_begin_ns; // no pulses from here...
+        qint64 gap_end_ns;   // ...to here
+        qint64 stall_at_ns;  // the polling thread loses 2 ms here (0: never)
+        qint64 end_ns;
+        std::vector<qint64> reported_seconds;
+    };
+    // Pulses 3 to 8 s missing: by 9 s the loop reads only every 600 us, so the pulse at 9 s may
+    // be seen up to 600 us late. A stall just before the pulse at 3 s delays its first high
+    // reading by 1 ms; a stall in that reading stretches it to 2 ms. Such an edge only brings the
+    // loop back in step for the next one.
+    const Case cases[] = {
+        {"idle polling", 2 * SEC + SEC / 2, 8 * SEC + SEC / 2, 0, 10 * SEC + SEC / 2, {2, 10}},
+        {"stall before the reading", 0, 0, 3 * SEC - SEC / 1000, 4 * SEC + SEC / 2, {2, 4}},
+        {"stall in the reading", 0, 0, 3 * SEC, 4 * SEC + SEC / 2, {2, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        line.now_ns = SEC / 2;
+        line.done = false;
+        line.end_ns = c.end_ns;
+        line.gap_begin_ns = c.gap_begin_ns;
+        line.gap_end_ns = c.gap_end_ns;
+        bool stalled = c.stall_at_ns == 0;
+        line.hook = [&](qint64 t) {
+            if (!stalled && t >= c.stall_at_ns) {
+                stalled = true;
+                line.now_ns += 2 * SEC / 1000;
+            }
+        };
+        {
+            std::lock_guard<std::mutex> lock(edges_mutex);
+            edges.clear();
+        }
+        PPSListener listener(std::make_shared<QSerialPort>());
+        useVirtualLine(listener);
+        listener.setActive(true);
+        runUntilDone(listener);
+        listener.setActive(false);
 
-    const std::vector<Edge> got = takeEdges();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].when_ns / SEC, 2);
-    EXPECT_EQ(got[1].when_ns / SEC, 10);
-    EXPECT_LT(got[1].when_ns % SEC, 1538 + line.read_cost_ns);
+        const std::vector<Edge> got = takeEdges();
+        ASSERT_EQ(got.size(), c.reported_seconds.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].when_ns / SEC, c.reported_seconds[i]);
+            EXPECT_LT(got[i].when_ns % SEC, 1538 + line.read_cost_ns);
+        }
+    }
 }
 
 TEST_F(PPSListenerTest, InactiveListenerReadsNothing)

@@ -24,6 +24,10 @@ constexpr qint64 IDLE_POLL_READINGS = 1000000;
 constexpr qint64 IDLE_POLL_PINNED = 1001000;
 constexpr auto IDLE_POLL_SLEEP = 600us;
 constexpr auto INACTIVE_SLEEP = 500ms;
+// An edge is only known to lie between the last reading at the other level and the end of the
+// first reading at the pulse level. When that window is wider than this (an idle-poll sleep, or
+// the thread was preempted) the edge is too uncertain to discipline a clock with.
+constexpr auto MAX_EDGE_WINDOW = 100us;
 // After an edge the line is sampled three times, 200 ms apart, to learn its resting level, and
 // left alone for 800 ms in all.
 constexpr auto DEAD_TIME_STEP = 200ms;
@@ -147,6 +151,7 @@ void PPSListener::run()
     bool learnt = false;
     qint64 count = 0;
     qint64 count_before = 0;
+    std::chrono::system_clock::time_point previous_reading;
 
     while (m_running) {
         const std::shared_ptr<const Dependency> dep = std::atomic_load(&dependency);
@@ -155,13 +160,11 @@ void PPSListener::run()
             return m_running.load();
         };
 
-        bool after_idle_sleep = false;
         if (count == count_before) {
             count = 0;
         } else if (count > IDLE_POLL_READINGS) {
             dep->sleepFor(IDLE_POLL_SLEEP);
             count = IDLE_POLL_PINNED;
-            after_idle_sleep = true;
         } else if (count > BUSY_POLL_READINGS) {
             if (count % 5)
                 dep->sleepFor(std::chrono::microseconds(count % 5));
@@ -182,6 +185,7 @@ void PPSListener::run()
         const bool level = dep->pinoutPPS();
         if (level != expected || previous == expected || !seen) {
             previous = level;
+            previous_reading = t0;
             seen = true;
             ++count;
             continue;
@@ -192,10 +196,14 @@ void PPSListener::run()
             (t1 - t0) + 2 * std::chrono::nanoseconds(m_source_statistical_dispersion.load());
         const auto when =
             t0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(duration / 2);
-        // After an idle-poll sleep the pulse may have begun up to that sleep before this reading,
-        // which the reading duration does not show: such an edge only brings the loop back in step.
-        if (learnt && !after_idle_sleep)
+        const auto window = t1 - previous_reading;
+        if (learnt && window <= MAX_EDGE_WINDOW) {
             emit ppsReceived(when, duration);
+        } else if (learnt) {
+            qDebug() << "1PPS edge is known only within"
+                     << std::chrono::duration_cast<std::chrono::microseconds>(window).count()
+                     << "us; it is not reported.";
+        }
 
         int high_readings = 0;
         bool stopped = false;
