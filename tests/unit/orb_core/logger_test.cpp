@@ -76,7 +76,9 @@ constexpr char BEGIN_MARK[] = "@@scenario begins\n";
         qInfo("%s", "");
         qWarning("%s", "");
         qCritical("%s", "");
-    } else if (scenario == "capture") {
+    } else if (scenario == "capture" || scenario == "capture-closed-stdout") {
+        if (scenario == "capture-closed-stdout")
+            ::close(STDOUT_FILENO);
         QCoreApplication::setApplicationName(QStringLiteral("ORB"));
         orb::initLogger(QStringLiteral("ORB Service"), qEnvironmentVariable(LOG_DIR_VARIABLE));
         std::printf("plain stdout\n");
@@ -314,16 +316,21 @@ TEST(LoggerCapture, BothStreamsLandInOneFileNamedAfterTheProgram)
         const char* name;
         QString program;
         QString log_file;
+        QString scenario;
     } cases[] = {
         {"program file name", QCoreApplication::applicationFilePath(),
-         QFileInfo(QCoreApplication::applicationFilePath()).fileName() + ".log"},
+         QFileInfo(QCoreApplication::applicationFilePath()).fileName() + ".log", "capture"},
         // Not usable as part of a file name: the application name takes its place.
-        {"program name with a blank", bad_name_link, "ORB.log"},
+        {"program name with a blank", bad_name_link, "ORB.log", "capture"},
+        // The log file must not take the free standard descriptor's number and close it again.
+        {"standard output closed at start", QCoreApplication::applicationFilePath(),
+         QFileInfo(QCoreApplication::applicationFilePath()).fileName() + ".log",
+         "capture-closed-stdout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString log_dir = temp.filePath(QString("logs-%1/nested").arg(&c - cases));
-        const ChildResult child = runChild(QStringLiteral("capture"), log_dir, c.program);
+        const ChildResult child = runChild(c.scenario, log_dir, c.program);
         ASSERT_EQ(child.exit_status, QProcess::NormalExit);
         EXPECT_TRUE(child.out.isEmpty()) << child.out.toStdString();
         EXPECT_TRUE(child.err.isEmpty()) << child.err.toStdString();

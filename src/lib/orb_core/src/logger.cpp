@@ -56,8 +56,16 @@ QString programFileName()
 
 int openLogFile(const QString& path)
 {
-    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  LOG_FILE_MODE);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, LOG_FILE_MODE);
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    // Started with a standard descriptor closed, the file would take its number, and closing the
+    // file after the duplication would close that standard stream again: the next socket could
+    // then receive the log lines. Keep the file above the standard descriptors.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
 }
 
 // Reopens a standard stream onto its own file; the file is created first so that it gets the
