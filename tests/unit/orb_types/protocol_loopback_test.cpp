@@ -1,5 +1,7 @@
 #include <orb_types/protocol.h>
 
+#include "protocol_test_support.h"
+
 #include <orb_types/net_address_data.h>
 
 #include <gtest/gtest.h>
@@ -15,16 +17,10 @@
 namespace {
 
 using namespace orb;
+using orb::test::address;
+using orb::test::encode;
 
 constexpr int WAIT_MS = 5000;
-
-NetAddressData address(const QString& host, int port)
-{
-    NetAddressData result;
-    result.setHost(host);
-    result.setPort(port);
-    return result;
-}
 
 ConfigData sampleConfig()
 {
@@ -85,15 +81,6 @@ protected:
     QTcpSocket m_receiver;
     std::unique_ptr<QTcpSocket> m_sender;
 };
-
-QByteArray encode(const std::function<void(QIODevice*)>& write)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    write(&buffer);
-    return bytes;
-}
 
 TEST_F(ProtocolLoopback, MessageBecomesReadableOnlyWithItsLastByte)
 {

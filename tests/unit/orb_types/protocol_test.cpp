@@ -1,5 +1,7 @@
 #include <orb_types/protocol.h>
 
+#include "protocol_test_support.h"
+
 #include <orb_types/net_address_data.h>
 
 #include <gtest/gtest.h>
@@ -12,28 +14,13 @@
 namespace {
 
 using namespace orb;
+using orb::test::address;
+using orb::test::encode;
 
 // Spaces in the literals only group the bytes; fromHex skips them.
 QByteArray hex(const char* text)
 {
     return QByteArray::fromHex(text);
-}
-
-QByteArray encode(const std::function<void(QIODevice*)>& write)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    write(&buffer);
-    return bytes;
-}
-
-NetAddressData address(const QString& host, int port)
-{
-    NetAddressData result;
-    result.setHost(host);
-    result.setPort(port);
-    return result;
 }
 
 ConfigData sampleConfig()
