@@ -99,9 +99,23 @@ TEST(NetAddressData, ValidatesHostAndPort)
 
 TEST(NetAddressData, TextFormRoundTrips)
 {
-    const NetAddressData a = address(QStringLiteral("ntp.example.org"), 123);
-    EXPECT_EQ(a.toString(), QStringLiteral("ntp.example.org:123"));
-    EXPECT_EQ(NetAddressData::fromString(a.toString(), 4000), a);
+    // A host that looks like a placeholder must come out as it was stored, or a saved server
+    // list would change.
+    const struct
+    {
+        QString host;
+        const char* text;
+    } cases[] = {
+        {QStringLiteral("ntp.example.org"), "ntp.example.org:123"},
+        {QStringLiteral("a%1b"), "a%1b:123"},
+        {QStringLiteral("%2"), "%2:123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const NetAddressData a = address(c.host, 123);
+        EXPECT_EQ(a.toString(), QString::fromLatin1(c.text));
+        EXPECT_EQ(NetAddressData::fromString(a.toString(), 4000), a);
+    }
 }
 
 TEST(NetAddressData, ComparesExactlyAndOrdersByText)

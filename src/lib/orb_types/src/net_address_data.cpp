@@ -43,7 +43,8 @@ bool NetAddressData::isValid() const
 
 QString NetAddressData::toString() const
 {
-    return QStringLiteral("%1:%2").arg(m_host).arg(m_port);
+    // One multi-argument call: a host containing "%1" must not be taken for a placeholder.
+    return QStringLiteral("%1:%2").arg(m_host, QString::number(m_port));
 }
 
 NetAddressData NetAddressData::fromString(const QString& text, int default_port)
