@@ -7,6 +7,7 @@
 #include <QVariant>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -71,6 +72,26 @@ TEST(TimePoint, TextFormRoundTrips)
         EXPECT_EQ(c.tp.toString(), QString::fromLatin1(c.text));
         EXPECT_EQ(TimePoint::fromString(QString::fromLatin1(c.text)), c.tp);
     }
+}
+
+TEST(TimePoint, TextFormIgnoresTheSystemLocale)
+{
+    // The system locale is read once per process, so the check runs in a fresh copy of this
+    // program started under a locale whose digits are not ASCII.
+    const QByteArray old_locale = qgetenv("LC_ALL");
+    qputenv("LC_ALL", "ar_EG.UTF-8");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const TimePoint tp(3760664767, 123);
+            const QString text = QStringLiteral("2019-03-04 05:06:07.000000123");
+            std::exit(tp.toString() == text && TimePoint::fromString(text) == tp ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    if (old_locale.isNull())
+        qunsetenv("LC_ALL");
+    else
+        qputenv("LC_ALL", old_locale);
 }
 
 TEST(TimePoint, FromStringRejectsEverythingButTheExactForm)

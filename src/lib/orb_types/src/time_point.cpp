@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QDebug>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTime>
 
@@ -324,9 +325,12 @@ QString TimePoint::toString() const
     if (!date.isValid())
         return QString();
     const QTime time = QTime::fromMSecsSinceStartOfDay(int(seconds_of_day * MILISECS_PER_SEC));
-    return QString::number(date.year()) + date.toString(QStringLiteral("-MM-dd")) +
-           QLatin1Char(' ') + time.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char('.') +
-           QStringLiteral("%1").arg(nsec, 9, 10, QLatin1Char('0'));
+    // The C locale: the date's and time's own formatting follows the system locale, whose
+    // digits need not be ASCII.
+    const QLocale c_locale = QLocale::c();
+    return QString::number(date.year()) + c_locale.toString(date, QStringLiteral("-MM-dd")) +
+           QLatin1Char(' ') + c_locale.toString(time, QStringLiteral("hh:mm:ss")) +
+           QLatin1Char('.') + QStringLiteral("%1").arg(nsec, 9, 10, QLatin1Char('0'));
 }
 
 TimePoint TimePoint::fromString(const QString& text)
