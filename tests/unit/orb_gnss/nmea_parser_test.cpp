@@ -93,8 +93,10 @@ TEST_F(NmeaParserTest, DispatchesSupportedSentencesByType)
 
 TEST_F(NmeaParserTest, RejectsBrokenLinesWithTheirMessage)
 {
-    QByteArray upper_crc = sentence(RMC_BODY);
+    // The checksum of this body (2c) has a letter, so upper-casing it changes the line.
+    QByteArray upper_crc = sentence("GPGSA,A,3,01,,,,,,,,,,,,1,1,1");
     upper_crc.replace(upper_crc.size() - 4, 2, upper_crc.mid(upper_crc.size() - 4, 2).toUpper());
+    ASSERT_TRUE(upper_crc.endsWith("*2C\r\n"));
     QByteArray wrong_crc = sentence(RMC_BODY);
     wrong_crc[wrong_crc.size() - 3] = wrong_crc[wrong_crc.size() - 3] == '0' ? '1' : '0';
     QByteArray body12 = RMC_BODY;
@@ -104,7 +106,7 @@ TEST_F(NmeaParserTest, RejectsBrokenLinesWithTheirMessage)
     {
         const char* what;
         QByteArray line;
-        QString error; // empty: accepted
+        QString error; // empty: accepted (the GSA of one GPS satellite)
     } cases[] = {
         {"upper-case checksum digits", upper_crc, ""},
         {"no dollar", "GPRMC,1*00\r\n", "[NMEA] Message ('GPRMC,1*00') does not begin with '$'"},
@@ -134,7 +136,7 @@ TEST_F(NmeaParserTest, RejectsBrokenLinesWithTheirMessage)
         SCOPED_TRACE(c.what);
         const QStringList calls = parse(c.line);
         if (c.error.isEmpty()) {
-            EXPECT_FALSE(calls.filter("error").size()) << calls.join('\n').toStdString();
+            EXPECT_EQ(calls, QStringList("used 1 0"));
         } else {
             EXPECT_EQ(calls, QStringList({"error: " + c.error, "not valid"}));
         }
