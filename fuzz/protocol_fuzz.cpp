@@ -26,9 +26,11 @@ QByteArray encode(const std::function<void(QIODevice*)>& write)
 }
 
 // A record that was read must survive writing and reading again unchanged.
-void checkStable(const orb::StateData& state)
+template <typename Record>
+void checkStable(const Record& record, void (*write)(QIODevice*, const Record&),
+                 Record (*read)(QIODevice*, int, bool*))
 {
-    const QByteArray first = encode([&](QIODevice* d) { orb::writeState(d, state); });
+    const QByteArray first = encode([&](QIODevice* d) { write(d, record); });
     QByteArray copy = first;
     QBuffer buffer(&copy);
     buffer.open(QIODevice::ReadOnly);
@@ -37,25 +39,8 @@ void checkStable(const orb::StateData& state)
     if (first.isEmpty() || !ok) {
         return; // larger than a message may be once re-encoded
     }
-    const orb::StateData again = orb::readState(&buffer, header.size, &ok);
-    if (!ok || encode([&](QIODevice* d) { orb::writeState(d, again); }) != first) {
-        std::abort();
-    }
-}
-
-void checkStable(const orb::ConfigData& config)
-{
-    const QByteArray first = encode([&](QIODevice* d) { orb::writeConfig(d, config); });
-    QByteArray copy = first;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    bool ok = false;
-    const orb::MessageHeader header = orb::peekMessageHeader(&buffer, &ok);
-    if (first.isEmpty() || !ok) {
-        return;
-    }
-    const orb::ConfigData again = orb::readConfig(&buffer, header.size, &ok);
-    if (!ok || encode([&](QIODevice* d) { orb::writeConfig(d, again); }) != first) {
+    const Record again = read(&buffer, header.size, &ok);
+    if (!ok || encode([&](QIODevice* d) { write(d, again); }) != first) {
         std::abort();
     }
 }
@@ -75,14 +60,14 @@ void readStream(QByteArray bytes)
         case orb::StateMsg: {
             const orb::StateData state = orb::readState(&buffer, header.size, &ok);
             if (ok) {
-                checkStable(state);
+                checkStable(state, orb::writeState, orb::readState);
             }
             break;
         }
         case orb::ConfigMsg: {
             const orb::ConfigData config = orb::readConfig(&buffer, header.size, &ok);
             if (ok) {
-                checkStable(config);
+                checkStable(config, orb::writeConfig, orb::readConfig);
             }
             break;
         }
