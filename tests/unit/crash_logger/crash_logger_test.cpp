@@ -62,8 +62,25 @@ Death runTrigger(const std::vector<std::string>& args, int child_stderr, int rep
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    // Under AddressSanitizer, the trigger's own handlers must be allowed to replace the
+    // sanitizer's.
+    std::vector<std::string> variables;
+    std::string asan_options = "ASAN_OPTIONS=allow_user_segv_handler=1";
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) == 0)
+            asan_options = std::string(*variable) + ":allow_user_segv_handler=1";
+        else
+            variables.emplace_back(*variable);
+    }
+    variables.push_back(asan_options);
+    std::vector<char*> envp;
+    for (std::string& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
     Death death;
-    const int spawned = posix_spawn(&death.pid, TRIGGER, &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawn(&death.pid, TRIGGER, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(child_stderr);
     if (child_fd3 >= 0)
