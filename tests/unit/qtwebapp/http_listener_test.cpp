@@ -229,11 +229,14 @@ TEST_F(HttpListenerTest, AnswersPipelinedRequestsInOrder)
     EXPECT_EQ(connection.read().body, "GET /final/2\n");
 }
 
-TEST_F(HttpListenerTest, ClosesConnectionsThatDoNotDeliverARequestInTime)
+TEST_F(HttpListenerTest, ClosesConnectionsThatDoNotDeliverARequestInTimeButWaitsForHandlers)
 {
     HttpServerConfig short_timeout = config();
     short_timeout.readTimeout = 1000;
     start(short_timeout);
+    RawHttpConnection served_slowly(PORT);
+    ASSERT_TRUE(served_slowly.send(get("/block")));
+    ASSERT_TRUE(handler.entered.tryAcquire(1, 5000));
     const QByteArray partial[] = {
         "",
         "GET /final HTTP/1.1\r\nHost:",
@@ -248,7 +251,13 @@ TEST_F(HttpListenerTest, ClosesConnectionsThatDoNotDeliverARequestInTime)
     EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
     for (const auto& connection : stalled)
         EXPECT_TRUE(connection->waitForClose(5000));
-    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(handler.calls, 2);
+
+    // The time-out has passed for the request in the handler too; it is still answered.
+    handler.release.release();
+    EXPECT_EQ(served_slowly.read().body, "released");
+    ASSERT_TRUE(served_slowly.send(get("/final")));
+    EXPECT_EQ(served_slowly.read().status, 200);
 }
 
 TEST_F(HttpListenerTest, AnswersParallelConnectionsEachWithItsOwnBody)
