@@ -168,7 +168,7 @@ struct HttpListener::Private
     MHD_Result onAccess(MHD_Connection* connection, const char* url, const char* method,
                         const char* version, const char* upload_data, size_t* upload_data_size,
                         void** con_cls);
-    MHD_Result refuseTooLarge(MHD_Connection* connection, RequestContext* context);
+    MHD_Result refuseTooLarge(MHD_Connection* connection);
     void serve(MHD_Connection* connection, RequestContext* context);
 
     static MHD_Result accessCallback(void* cls, MHD_Connection* connection, const char* url,
@@ -245,7 +245,7 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
         context = new RequestContext(method, url, version);
         *con_cls = context;
         if (announcedLength(connection) > static_cast<qulonglong>(config.maxRequestSize))
-            return refuseTooLarge(connection, context);
+            return refuseTooLarge(connection);
         return MHD_YES;
     }
     if (*upload_data_size != 0) {
@@ -273,7 +273,7 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
         return queued;
     }
     if (context->too_large)
-        return refuseTooLarge(connection, context);
+        return refuseTooLarge(connection);
     if (!reserveThread()) {
         qWarning().noquote() << QStringLiteral("HTTP request from %1 answered 503: no connection "
                                                "thread is free.")
@@ -286,13 +286,11 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
     return MHD_YES;
 }
 
-MHD_Result HttpListener::Private::refuseTooLarge(MHD_Connection* connection,
-                                                 RequestContext* context)
+MHD_Result HttpListener::Private::refuseTooLarge(MHD_Connection* connection)
 {
-    qWarning().noquote() << QStringLiteral("HTTP request from %1 for \"%2\" answered 413: its "
-                                           "body is over %3 bytes.")
-                                .arg(clientAddress(connection),
-                                     QString::fromLatin1(context->path.left(200)))
+    qWarning().noquote() << QStringLiteral(
+                                "HTTP request from %1 answered 413: its body is over %2 bytes.")
+                                .arg(clientAddress(connection))
                                 .arg(config.maxRequestSize);
     // Whatever of the body is still on its way would be taken for the next request.
     return queueEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE, true);

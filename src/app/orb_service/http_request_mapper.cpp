@@ -12,9 +12,9 @@ namespace orb {
 
 namespace {
 
-const QByteArray JSON_CONTENT_TYPE = "application/json";
-const QByteArray METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
-const QByteArray STATUS_PAGE =
+constexpr char JSON_CONTENT_TYPE[] = "application/json";
+constexpr char METRICS_CONTENT_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
+constexpr char STATUS_PAGE[] =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
     "<title>Veltra time server</title>"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"></head>"

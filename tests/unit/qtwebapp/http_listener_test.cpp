@@ -31,8 +31,8 @@ constexpr quint16 PORT = 10164;
 constexpr int LIMIT = 16000;
 
 // Answers by path: "/final" echoes method, path and body as the final part, "/parts" writes two
-// non-final parts, "/none" writes nothing, "/status" sets 404, "/slow" takes 50 ms, "/block"
-// waits until the test releases it.
+// non-final parts, "/none" writes nothing, "/status/<n>" sets status n, "/slow" takes 50 ms,
+// "/block" waits until the test releases it.
 class ScriptedHandler : public qtwebapp::HttpRequestHandler
 {
 public:
@@ -46,8 +46,8 @@ public:
         } else if (request.path() == "/parts") {
             response.write("a");
             response.write("b");
-        } else if (request.path() == "/status") {
-            response.setStatus(404);
+        } else if (request.path().startsWith("/status/")) {
+            response.setStatus(request.path().mid(8).toInt());
             response.write("missing", true);
         } else if (request.path().startsWith("/slow")) {
             QThread::msleep(50);
@@ -137,7 +137,8 @@ TEST_F(HttpListenerTest, AnswersRawRequestsAsTheHandlerWritesThem)
          Framing::Length, false, 1},
         {"non-final parts", get("/parts"), 200, "ab", Framing::Chunked, false, 1},
         {"nothing written", get("/none"), 200, "", Framing::Length, false, 1},
-        {"status set", get("/status"), 404, "missing", Framing::Length, false, 1},
+        {"status set", get("/status/404"), 404, "missing", Framing::Length, false, 1},
+        {"invalid status set", get("/status/42"), 500, "missing", Framing::Length, false, 1},
         {"body with length", "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
          200, "POST /final\nhello", Framing::Length, false, 1},
         {"chunked body", chunkedBody(5), 200, "PUT /final\nyyyyy", Framing::Length, false, 1},
