@@ -1,0 +1,371 @@
+#include "qtwebapp/http_listener.h"
+
+#include "qtwebapp/http_request.h"
+#include "qtwebapp/http_request_handler.h"
+#include "qtwebapp/http_response.h"
+
+#include <QDebug>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRunnable>
+#include <QString>
+#include <QThread>
+#include <QThreadPool>
+#include <QWaitCondition>
+
+#include <microhttpd.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace qtwebapp {
+
+namespace {
+
+constexpr size_t CHUNK_BLOCK_SIZE = 4096;
+// Room for the request line and the headers; bodies come to the access handler in pieces.
+constexpr size_t CONNECTION_MEMORY_LIMIT = 32 * 1024;
+// How often the destructor reports handlers that keep it waiting.
+constexpr unsigned long STOP_REPORT_INTERVAL_MS = 5000;
+
+// What the kit keeps of one request while it arrives and while a connection thread serves it.
+struct RequestContext
+{
+    RequestContext(const char* request_method, const char* url, const char* version)
+        : method(request_method), path(url), http10(qstrcmp(version, MHD_HTTP_VERSION_1_0) == 0)
+    {
+    }
+    ~RequestContext()
+    {
+        if (response)
+            MHD_destroy_response(response);
+    }
+    RequestContext(const RequestContext&) = delete;
+    RequestContext& operator=(const RequestContext&) = delete;
+
+    const QByteArray method;
+    const QByteArray path;
+    const bool http10;
+    QByteArray body;
+    bool too_large = false;
+    bool dispatched = false;
+    // Left by the connection thread before it resumes the connection.
+    MHD_Response* response = nullptr;
+    unsigned int status = 0;
+};
+
+QString clientAddress(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return QStringLiteral("?");
+    const socklen_t length =
+        info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (getnameinfo(info->client_addr, length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return QStringLiteral("?");
+    return QStringLiteral("%1 port %2").arg(QString::fromLatin1(host), QString::fromLatin1(port));
+}
+
+// The Content-Length a request announces; 0 when it announces none or nothing readable, in
+// which case the body is measured as it arrives.
+qulonglong announcedLength(MHD_Connection* connection)
+{
+    const char* value =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    bool ok = false;
+    const qulonglong length = value ? QByteArray(value).trimmed().toULongLong(&ok) : 0;
+    return ok ? length : 0;
+}
+
+ssize_t readBody(void* cls, uint64_t pos, char* buf, size_t max)
+{
+    const QByteArray& body = *static_cast<const QByteArray*>(cls);
+    const uint64_t size = static_cast<uint64_t>(body.size());
+    if (pos >= size)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(max, size - pos));
+    std::memcpy(buf, body.constData() + pos, count);
+    return static_cast<ssize_t>(count);
+}
+
+void freeBody(void* cls)
+{
+    delete static_cast<QByteArray*>(cls);
+}
+
+MHD_Response* makeResponse(const HttpResponse& response, bool close_after)
+{
+    MHD_Response* made = nullptr;
+    if (response.isChunked()) {
+        // A response of unknown size goes out chunked, to HTTP/1.0 up to the close.
+        auto* body = new QByteArray(response.body());
+        made = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, CHUNK_BLOCK_SIZE, &readBody,
+                                                 body, &freeBody);
+        if (!made)
+            delete body;
+    } else if (response.body().isEmpty()) {
+        made = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    } else {
+        made = MHD_create_response_from_buffer(static_cast<size_t>(response.body().size()),
+                                               const_cast<char*>(response.body().constData()),
+                                               MHD_RESPMEM_MUST_COPY);
+    }
+    if (!made) {
+        qCritical() << "HTTP response could not be allocated";
+        return nullptr;
+    }
+    for (const HttpResponse::Header& header : response.headers()) {
+        if (MHD_add_response_header(made, header.first.constData(), header.second.constData()) ==
+            MHD_NO)
+            qWarning() << "HTTP response header dropped:" << header.first << header.second;
+    }
+    if (close_after)
+        MHD_add_response_header(made, MHD_HTTP_HEADER_CONNECTION, "close");
+    return made;
+}
+
+MHD_Result queueEmpty(MHD_Connection* connection, unsigned int status, bool close_after)
+{
+    MHD_Response* response = makeResponse(HttpResponse(), close_after);
+    if (!response)
+        return MHD_NO;
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+void logFromLibrary(void*, const char* format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    qWarning().noquote() << "HTTP server:" << QString::fromLocal8Bit(text).trimmed();
+}
+
+} // namespace
+
+struct HttpListener::Private
+{
+    Private(const HttpServerConfig& server_config, HttpRequestHandler* request_handler)
+        : config(server_config), handler(request_handler)
+    {
+        pool.setMaxThreadCount(std::max(1, config.maxThreads));
+    }
+
+    bool start();
+    bool reserveThread();
+    void releaseThread();
+    MHD_Result onAccess(MHD_Connection* connection, const char* url, const char* method,
+                        const char* version, const char* upload_data, size_t* upload_data_size,
+                        void** con_cls);
+    MHD_Result refuseTooLarge(MHD_Connection* connection);
+    void serve(MHD_Connection* connection, RequestContext* context);
+
+    static MHD_Result accessCallback(void* cls, MHD_Connection* connection, const char* url,
+                                     const char* method, const char* version,
+                                     const char* upload_data, size_t* upload_data_size,
+                                     void** con_cls)
+    {
+        return static_cast<Private*>(cls)->onAccess(connection, url, method, version, upload_data,
+                                                    upload_data_size, con_cls);
+    }
+    static void completedCallback(void*, MHD_Connection*, void** con_cls,
+                                  MHD_RequestTerminationCode)
+    {
+        delete static_cast<RequestContext*>(*con_cls);
+        *con_cls = nullptr;
+    }
+
+    const HttpServerConfig config;
+    HttpRequestHandler* const handler;
+    MHD_Daemon* daemon = nullptr;
+    QThreadPool pool;
+    // Guards `busy` and `stopping`, so that no request is handed on once the stop has begun.
+    QMutex mutex;
+    QWaitCondition idle;
+    int busy = 0;
+    bool stopping = false;
+};
+
+bool HttpListener::Private::start()
+{
+    const unsigned int flags =
+        MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    const unsigned int timeout_s =
+        static_cast<unsigned int>(std::max(1, (config.readTimeout + 999) / 1000));
+    // Both address families where the host has IPv6, IPv4 alone where it has not.
+    for (const unsigned int family : {unsigned(MHD_USE_DUAL_STACK), 0u}) {
+        daemon = MHD_start_daemon(
+            flags | family, config.port, nullptr, nullptr, &Private::accessCallback, this,
+            MHD_OPTION_EXTERNAL_LOGGER, static_cast<MHD_LogCallback>(&logFromLibrary), nullptr,
+            MHD_OPTION_CONNECTION_TIMEOUT, timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+            CONNECTION_MEMORY_LIMIT, MHD_OPTION_NOTIFY_COMPLETED,
+            static_cast<MHD_RequestCompletedCallback>(&Private::completedCallback), this,
+            MHD_OPTION_END);
+        if (daemon)
+            return true;
+    }
+    return false;
+}
+
+bool HttpListener::Private::reserveThread()
+{
+    QMutexLocker lock(&mutex);
+    if (stopping || busy >= pool.maxThreadCount())
+        return false;
+    ++busy;
+    return true;
+}
+
+void HttpListener::Private::releaseThread()
+{
+    QMutexLocker lock(&mutex);
+    if (--busy == 0)
+        idle.wakeAll();
+}
+
+MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const char* url,
+                                           const char* method, const char* version,
+                                           const char* upload_data, size_t* upload_data_size,
+                                           void** con_cls)
+{
+    auto* context = static_cast<RequestContext*>(*con_cls);
+    if (!context) {
+        // The headers are in; refuse an announced oversize body before it is read.
+        context = new RequestContext(method, url, version);
+        *con_cls = context;
+        if (announcedLength(connection) > static_cast<qulonglong>(config.maxRequestSize))
+            return refuseTooLarge(connection);
+        return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+        // A response cannot be queued while the body arrives, so an oversize body is read to its
+        // end and dropped, and refused once it is complete.
+        if (!context->too_large) {
+            if (context->body.size() + static_cast<qint64>(*upload_data_size) >
+                config.maxRequestSize) {
+                context->too_large = true;
+                context->body.clear();
+            } else {
+                context->body.append(upload_data, static_cast<int>(*upload_data_size));
+            }
+        }
+        *upload_data_size = 0;
+        return MHD_YES;
+    }
+    if (context->dispatched) {
+        // Resumed by the connection thread with the handler's answer.
+        MHD_Response* response = std::exchange(context->response, nullptr);
+        if (!response)
+            return MHD_NO;
+        const MHD_Result queued = MHD_queue_response(connection, context->status, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+    if (context->too_large)
+        return refuseTooLarge(connection);
+    if (!reserveThread()) {
+        qWarning().noquote() << QStringLiteral("HTTP request from %1 answered 503: no connection "
+                                               "thread is free.")
+                                    .arg(clientAddress(connection));
+        return queueEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE, context->http10);
+    }
+    context->dispatched = true;
+    MHD_suspend_connection(connection);
+    pool.start(QRunnable::create([this, connection, context] { serve(connection, context); }));
+    return MHD_YES;
+}
+
+MHD_Result HttpListener::Private::refuseTooLarge(MHD_Connection* connection)
+{
+    qWarning().noquote() << QStringLiteral(
+                                "HTTP request from %1 answered 413: its body is over %2 bytes.")
+                                .arg(clientAddress(connection))
+                                .arg(config.maxRequestSize);
+    // Whatever of the body is still on its way would be taken for the next request.
+    return queueEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE, true);
+}
+
+void HttpListener::Private::serve(MHD_Connection* connection, RequestContext* context)
+{
+    QThread::currentThread()->setObjectName(QStringLiteral("http"));
+    bool stop = false;
+    {
+        QMutexLocker lock(&mutex);
+        stop = stopping;
+    }
+    HttpResponse response;
+    if (stop) {
+        response.setStatus(MHD_HTTP_SERVICE_UNAVAILABLE);
+    } else {
+        HttpRequest request(context->method, context->path, context->body);
+        handler->service(request, response);
+    }
+    if (response.status() < 100 || response.status() > 999) {
+        qWarning() << "HTTP handler set the invalid status" << response.status() << "for"
+                   << context->path << "; answering 500";
+        response.setStatus(MHD_HTTP_INTERNAL_SERVER_ERROR);
+    }
+    context->status = static_cast<unsigned int>(response.status());
+    context->response = makeResponse(response, context->http10);
+    // The thread counts as free before the client can see the answer and ask again.
+    releaseThread();
+    MHD_resume_connection(connection);
+}
+
+HttpListener::HttpListener(const HttpServerConfig& config, HttpRequestHandler* handler,
+                           QObject* parent)
+    : QObject(parent), d(std::make_unique<Private>(config, handler))
+{
+    if (d->start())
+        qInfo().noquote() << QStringLiteral("HTTP listener on port %1 started.").arg(config.port);
+    else
+        qCritical().noquote()
+            << QStringLiteral("HTTP listener not started on port %1.").arg(config.port);
+}
+
+HttpListener::~HttpListener()
+{
+    if (!d->daemon)
+        return;
+    {
+        QMutexLocker lock(&d->mutex);
+        d->stopping = true;
+    }
+    const MHD_socket listen_socket = MHD_quiesce_daemon(d->daemon);
+    {
+        // A call in `service` cannot be cut short, and returning before it ends would leave it
+        // running on a handler that is about to go.
+        QMutexLocker lock(&d->mutex);
+        while (d->busy > 0) {
+            if (!d->idle.wait(&d->mutex, STOP_REPORT_INTERVAL_MS))
+                qWarning().noquote()
+                    << QStringLiteral("HTTP listener on port %1 still waits for %2 running "
+                                      "requests to end.")
+                           .arg(d->config.port)
+                           .arg(d->busy);
+        }
+    }
+    // Every connection thread has resumed its connection; let them return to the pool.
+    d->pool.waitForDone();
+    MHD_stop_daemon(d->daemon);
+    if (listen_socket != MHD_INVALID_SOCKET)
+        close(listen_socket);
+}
+
+bool HttpListener::isListening() const
+{
+    return d->daemon != nullptr;
+}
+
+} // namespace qtwebapp

@@ -1,0 +1,352 @@
+#include <qtwebapp/http_listener.h>
+#include <qtwebapp/http_request.h>
+#include <qtwebapp/http_request_handler.h>
+#include <qtwebapp/http_response.h>
+
+#include "message_capture.h"
+#include "raw_http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QSemaphore>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using orb::test::HttpAnswer;
+using orb::test::httpExchange;
+using orb::test::MessageCapture;
+using orb::test::RawHttpConnection;
+using qtwebapp::HttpListener;
+using qtwebapp::HttpRequest;
+using qtwebapp::HttpResponse;
+using qtwebapp::HttpServerConfig;
+
+namespace {
+
+constexpr quint16 PORT = 10164;
+constexpr int LIMIT = 16000;
+
+// Answers by path: "/final" echoes method, path and body as the final part, "/parts" writes two
+// non-final parts, "/none" writes nothing, "/status/<n>" sets status n, "/slow" takes 50 ms,
+// "/block" waits until the test releases it.
+class ScriptedHandler : public qtwebapp::HttpRequestHandler
+{
+public:
+    void service(HttpRequest& request, HttpResponse& response) override
+    {
+        ++calls;
+        const QByteArray echo = request.method() + ' ' + request.path() + '\n' + request.body();
+        if (request.path().startsWith("/final")) {
+            response.setHeader("Content-Type", "text/plain");
+            response.write(echo, true);
+        } else if (request.path() == "/parts") {
+            response.write("a");
+            response.write("b");
+        } else if (request.path().startsWith("/status/")) {
+            response.setStatus(request.path().mid(8).toInt());
+            response.write("missing", true);
+        } else if (request.path().startsWith("/slow")) {
+            QThread::msleep(50);
+            response.write(echo);
+        } else if (request.path() == "/block") {
+            entered.release();
+            release.acquire();
+            response.write("released", true);
+            ++finished;
+        }
+    }
+
+    std::atomic<int> calls{0};
+    std::atomic<int> finished{0};
+    QSemaphore entered;
+    QSemaphore release;
+};
+
+class HttpListenerTest : public ::testing::Test
+{
+protected:
+    static HttpServerConfig config()
+    {
+        HttpServerConfig config;
+        config.port = PORT;
+        return config;
+    }
+    void start(const HttpServerConfig& server_config = config())
+    {
+        listener = std::make_unique<HttpListener>(server_config, &handler);
+        ASSERT_TRUE(listener->isListening());
+    }
+    void TearDown() override
+    {
+        // Nothing must stay blocked in the handler when the listener goes.
+        handler.release.release(100);
+        listener.reset();
+    }
+
+    ScriptedHandler handler;
+    std::unique_ptr<HttpListener> listener;
+};
+
+QByteArray get(const QByteArray& path, const QByteArray& version = "HTTP/1.1")
+{
+    return "GET " + path + ' ' + version + "\r\nHost: localhost\r\n\r\n";
+}
+
+QByteArray withBody(const QByteArray& method, qsizetype size)
+{
+    return method +
+           " /final HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + QByteArray::number(size) +
+           "\r\n\r\n" + QByteArray(size, 'x');
+}
+
+QByteArray chunkedBody(qsizetype size)
+{
+    QByteArray request =
+        "PUT /final HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (qsizetype left = size; left > 0; left -= 1000) {
+        const qsizetype part = std::min<qsizetype>(left, 1000);
+        request += QByteArray::number(part, 16) + "\r\n" + QByteArray(part, 'y') + "\r\n";
+    }
+    return request + "0\r\n\r\n";
+}
+
+enum class Framing { Length, Chunked, ToClose };
+
+TEST_F(HttpListenerTest, AnswersRawRequestsAsTheHandlerWritesThem)
+{
+    start();
+    struct Case
+    {
+        const char* name;
+        QByteArray request;
+        int status;
+        QByteArray body;
+        Framing framing;
+        bool closes;
+        int calls;
+    };
+    const Case cases[] = {
+        {"final part", get("/final"), 200, "GET /final\n", Framing::Length, false, 1},
+        {"query left out of the path", get("/final?a=1"), 200, "GET /final\n", Framing::Length,
+         false, 1},
+        {"method passed as sent", "get /final HTTP/1.1\r\nHost: h\r\n\r\n", 200, "get /final\n",
+         Framing::Length, false, 1},
+        {"non-final parts", get("/parts"), 200, "ab", Framing::Chunked, false, 1},
+        {"nothing written", get("/none"), 200, "", Framing::Length, false, 1},
+        {"status set", get("/status/404"), 404, "missing", Framing::Length, false, 1},
+        {"invalid status set", get("/status/42"), 500, "missing", Framing::Length, false, 1},
+        {"body with length", "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+         200, "POST /final\nhello", Framing::Length, false, 1},
+        {"chunked body", chunkedBody(5), 200, "PUT /final\nyyyyy", Framing::Length, false, 1},
+        {"body at the limit", withBody("POST", LIMIT), 200,
+         "POST /final\n" + QByteArray(LIMIT, 'x'), Framing::Length, false, 1},
+        {"chunked body at the limit", chunkedBody(LIMIT), 200,
+         "PUT /final\n" + QByteArray(LIMIT, 'y'), Framing::Length, false, 1},
+        {"announced body over the limit", withBody("POST", LIMIT + 1), 413, "", Framing::Length,
+         true, 0},
+        {"announced body over the limit, waiting for 100 Continue",
+         "PUT /final HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: "
+         "1000000\r\n\r\n",
+         413, "", Framing::Length, true, 0},
+        {"chunked body over the limit", chunkedBody(LIMIT + 1), 413, "", Framing::Length, true, 0},
+        {"HTTP/1.0, non-final parts", get("/parts", "HTTP/1.0"), 200, "ab", Framing::ToClose, true,
+         1},
+        {"HTTP/1.0 asking for keep-alive", "GET /final HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         200, "GET /final\n", Framing::Length, true, 1},
+        {"client asks to close", "GET /final HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200,
+         "GET /final\n", Framing::Length, true, 1},
+        {"request line without version", "GET /final\r\n\r\n", 400, {}, Framing::Length, true, 0},
+        {"header line without colon",
+         "GET /final HTTP/1.1\r\nHost: h\r\nno colon\r\n\r\n",
+         400,
+         {},
+         Framing::Length,
+         true,
+         0},
+        {"malformed length",
+         "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+         400,
+         {},
+         Framing::Length,
+         true,
+         0},
+        {"malformed chunk",
+         "POST /final HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         400,
+         {},
+         Framing::Length,
+         true,
+         0},
+        {"headers over the memory limit",
+         "GET /final HTTP/1.1\r\nHost: h\r\nX: " + QByteArray(40000, 'a') + "\r\n\r\n",
+         431,
+         {},
+         Framing::Length,
+         true,
+         0},
+        {"garbage", "GARBAGE\r\n\r\n", 0, {}, Framing::Length, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageCapture capture;
+        handler.calls = 0;
+        RawHttpConnection connection(PORT);
+        ASSERT_TRUE(connection.send(c.request));
+        const HttpAnswer answer = connection.read();
+        EXPECT_EQ(answer.status, c.status);
+        if (!c.body.isNull()) {
+            EXPECT_EQ(answer.body, c.body);
+        }
+        if (answer.status != 0) {
+            EXPECT_EQ(answer.chunked, c.framing == Framing::Chunked);
+            EXPECT_EQ(answer.hasHeader("Content-Length"), c.framing == Framing::Length);
+        }
+        EXPECT_EQ(handler.calls, c.calls);
+        if (c.calls == 0 && c.status >= 400) {
+            // Refused input leaves a trace in the log.
+            EXPECT_TRUE(capture.contains(QtWarningMsg, QString::number(c.status)));
+        }
+        if (c.closes) {
+            EXPECT_TRUE(connection.waitForClose());
+        } else {
+            // Kept alive: the same connection serves the next request.
+            ASSERT_TRUE(connection.send(get("/final")));
+            EXPECT_EQ(connection.read().body, "GET /final\n");
+        }
+    }
+}
+
+TEST_F(HttpListenerTest, AnswersPipelinedRequestsInOrder)
+{
+    start();
+    RawHttpConnection connection(PORT);
+    ASSERT_TRUE(connection.send(get("/final/1") + get("/parts") + get("/final/2")));
+    EXPECT_EQ(connection.read().body, "GET /final/1\n");
+    EXPECT_EQ(connection.read().body, "ab");
+    EXPECT_EQ(connection.read().body, "GET /final/2\n");
+}
+
+TEST_F(HttpListenerTest, ClosesConnectionsThatDoNotDeliverARequestInTimeButWaitsForHandlers)
+{
+    HttpServerConfig short_timeout = config();
+    short_timeout.readTimeout = 1000;
+    start(short_timeout);
+    RawHttpConnection served_slowly(PORT);
+    ASSERT_TRUE(served_slowly.send(get("/block")));
+    ASSERT_TRUE(handler.entered.tryAcquire(1, 5000));
+    const QByteArray partial[] = {
+        "",
+        "GET /final HTTP/1.1\r\nHost:",
+        "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
+    };
+    std::vector<std::unique_ptr<RawHttpConnection>> stalled;
+    for (const QByteArray& bytes : partial) {
+        stalled.push_back(std::make_unique<RawHttpConnection>(PORT));
+        ASSERT_TRUE(stalled.back()->send(bytes));
+    }
+    // Others are served while those hang.
+    EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
+    for (const auto& connection : stalled)
+        EXPECT_TRUE(connection->waitForClose(5000));
+    EXPECT_EQ(handler.calls, 2);
+
+    // The time-out has passed for the request in the handler too; it is still answered.
+    handler.release.release();
+    EXPECT_EQ(served_slowly.read().body, "released");
+    ASSERT_TRUE(served_slowly.send(get("/final")));
+    EXPECT_EQ(served_slowly.read().status, 200);
+}
+
+TEST_F(HttpListenerTest, AnswersParallelConnectionsEachWithItsOwnBody)
+{
+    start();
+    constexpr int CLIENTS = 50;
+    std::vector<HttpAnswer> answers(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.emplace_back([i, &answers] {
+            answers[i] = httpExchange(PORT, get("/slow/" + QByteArray::number(i)), 10000);
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    for (int i = 0; i < CLIENTS; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].status, 200);
+        EXPECT_EQ(answers[i].body, "GET /slow/" + QByteArray::number(i) + '\n');
+    }
+}
+
+TEST_F(HttpListenerTest, Answers503WhileEveryThreadIsBusyAndServesOnceOneIsFree)
+{
+    HttpServerConfig few_threads = config();
+    few_threads.maxThreads = 3;
+    start(few_threads);
+    std::vector<HttpAnswer> blocked(3);
+    std::vector<std::thread> clients;
+    for (HttpAnswer& answer : blocked)
+        clients.emplace_back([&answer] { answer = httpExchange(PORT, get("/block"), 10000); });
+    ASSERT_TRUE(handler.entered.tryAcquire(3, 5000));
+
+    MessageCapture capture;
+    RawHttpConnection extra(PORT);
+    ASSERT_TRUE(extra.send(get("/final")));
+    EXPECT_EQ(extra.read().status, 503);
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "503"));
+    EXPECT_EQ(handler.calls, 3);
+
+    handler.release.release(3);
+    for (std::thread& client : clients)
+        client.join();
+    for (const HttpAnswer& answer : blocked)
+        EXPECT_EQ(answer.body, "released");
+    ASSERT_TRUE(extra.send(get("/final")));
+    EXPECT_EQ(extra.read().body, "GET /final\n");
+}
+
+TEST_F(HttpListenerTest, StopWaitsForRunningHandlersAndCallsNoOther)
+{
+    start();
+    RawHttpConnection observer(PORT);
+    ASSERT_TRUE(observer.send(get("/final")));
+    ASSERT_EQ(observer.read().status, 200);
+    std::thread blocked([] { httpExchange(PORT, get("/block"), 10000); });
+    ASSERT_TRUE(handler.entered.tryAcquire(1, 5000));
+
+    // Released only once the stop is seen: from then on a new request gets 503 untouched.
+    std::atomic<int> calls_at_stop{-1};
+    std::thread releaser([&] {
+        for (int i = 0; i < 500; ++i) {
+            if (!observer.send(get("/final")))
+                break;
+            if (observer.read().status == 503) {
+                calls_at_stop = handler.calls.load();
+                break;
+            }
+        }
+        handler.release.release();
+    });
+    listener.reset();
+    releaser.join();
+    blocked.join();
+
+    EXPECT_EQ(handler.finished, 1);
+    EXPECT_GE(calls_at_stop, 0);
+    EXPECT_EQ(handler.calls, calls_at_stop);
+}
+
+TEST_F(HttpListenerTest, ReportsAPortThatCannotBeBound)
+{
+    start();
+    MessageCapture capture;
+    HttpListener second(config(), &handler);
+    EXPECT_FALSE(second.isListening());
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, "HTTP listener not started on port 10164."));
+    EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
+}
+
+} // namespace
