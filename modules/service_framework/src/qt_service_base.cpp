@@ -1,0 +1,346 @@
+#include <service_framework/qt_service_base.h>
+
+#include "control_socket.h"
+#include "qt_service_base_p.h"
+#include "service_record.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+QtServiceBase* g_instance = nullptr;
+
+constexpr int MAX_NAME_LENGTH = 255;
+constexpr char RUN_VARIABLE[] = "QTSERVICE_RUN";
+constexpr char SELF_EXE[] = "/proc/self/exe";
+constexpr mode_t DAEMON_UMASK = 027;
+
+const char HELP_TEXT[] =
+    "\n%s -[i|u|e|t|p|r|c|v|h]\n"
+    "\t-i(nstall) [account] [password]\t: Install the service, optionally using given account "
+    "and password\n"
+    "\t-u(ninstall)\t: Uninstall the service.\n"
+    "\t-e(xec)\t\t: Run as a regular application. Useful for debugging.\n"
+    "\t-t(erminate)\t: Stop the service.\n"
+    "\t-p(ause)\t: Pause the service.\n"
+    "\t-r(esume)\t: Resume a paused service.\n"
+    "\t-c(ommand) num\t: Send command code num to the service.\n"
+    "\t-v(ersion)\t: Print version and status information.\n"
+    "\t-h(elp)\t\t: Show this help\n"
+    "\tNo arguments\t: Start the service.\n";
+
+// The error report of a failed action: the text and the last system error, on standard error
+// because logging is not started on these paths.
+void reportError(const char* text)
+{
+    const int error = errno;
+    qCritical("%s (%s)", text, qPrintable(qt_error_string(error)));
+}
+
+bool isArgument(const QString& argument, const char* shortForm, const char* longForm)
+{
+    return argument == QLatin1String(shortForm) || argument == QLatin1String(longForm);
+}
+
+} // namespace
+
+QtServiceBase::QtServiceBase(int argc, char** argv, const QString& name)
+{
+    g_instance = this;
+    QString serviceName = name;
+    if (serviceName.length() > MAX_NAME_LENGTH) {
+        qWarning("QtService: 'name' is longer than %d characters.", MAX_NAME_LENGTH);
+        serviceName.truncate(MAX_NAME_LENGTH);
+    }
+    if (serviceName.contains(QLatin1Char('\\'))) {
+        qWarning("QtService: 'name' contains backslashes '\\'.");
+        serviceName.replace(QLatin1Char('\\'), QChar(0));
+    }
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    d_ptr = std::make_unique<QtServiceBasePrivate>(this, serviceName, arguments);
+}
+
+QtServiceBase::~QtServiceBase()
+{
+    d_ptr.reset();
+    if (g_instance == this)
+        g_instance = nullptr;
+}
+
+QString QtServiceBase::serviceName() const
+{
+    return d_ptr->controller.serviceName();
+}
+
+QString QtServiceBase::serviceDescription() const
+{
+    return d_ptr->serviceDescription;
+}
+
+void QtServiceBase::setServiceDescription(const QString& description)
+{
+    d_ptr->serviceDescription = description;
+}
+
+QtServiceController::StartupType QtServiceBase::startupType() const
+{
+    return d_ptr->startupType;
+}
+
+void QtServiceBase::setStartupType(QtServiceController::StartupType type)
+{
+    d_ptr->startupType = type;
+}
+
+QtServiceBase::ServiceFlags QtServiceBase::serviceFlags() const
+{
+    return d_ptr->serviceFlags;
+}
+
+void QtServiceBase::setServiceFlags(ServiceFlags flags)
+{
+    d_ptr->serviceFlags = flags;
+    if (d_ptr->sysd)
+        d_ptr->sysd->setServiceFlags(flags);
+}
+
+QtServiceBase* QtServiceBase::instance()
+{
+    return g_instance;
+}
+
+void QtServiceBase::stop() {}
+
+void QtServiceBase::pause() {}
+
+void QtServiceBase::resume() {}
+
+void QtServiceBase::processCommand(int) {}
+
+void QtServiceBase::logMessage(const QString& message, MessageType type, int, uint,
+                               const QByteArray&)
+{
+    if (d_ptr->sysd)
+        d_ptr->sysd->logMessage(serviceName(), message, type);
+}
+
+int QtServiceBase::exec()
+{
+    const QStringList& args = d_ptr->args;
+    QtServiceController& controller = d_ptr->controller;
+    const QByteArray name = serviceName().toLatin1();
+    const QString action = args.value(1);
+
+    if (isArgument(action, "-i", "-install")) {
+        if (controller.isInstalled()) {
+            std::fprintf(stderr, "The service %s is already installed\n", name.constData());
+            return 0;
+        }
+        if (!d_ptr->install(args.value(2), args.value(3))) {
+            std::fprintf(stderr, "The service %s could not be installed\n", name.constData());
+            return -1;
+        }
+        std::printf("The service %s has been installed under: %s\n", name.constData(),
+                    d_ptr->filePath().toLocal8Bit().constData());
+        return 0;
+    }
+    if (isArgument(action, "-u", "-uninstall")) {
+        if (!controller.isInstalled()) {
+            std::fprintf(stderr, "The service %s is not installed\n", name.constData());
+            return 0;
+        }
+        if (!controller.uninstall()) {
+            std::fprintf(stderr, "The service %s could not be uninstalled\n", name.constData());
+            return -1;
+        }
+        std::printf("The service %s has been uninstalled.\n", name.constData());
+        return 0;
+    }
+    if (isArgument(action, "-v", "-version")) {
+        std::printf("The service\n\t%s\n\t%s\n\n", name.constData(),
+                    args.value(0).toLocal8Bit().constData());
+        std::printf("is %s", controller.isInstalled() ? "installed" : "not installed");
+        std::printf(" and %s\n\n", controller.isRunning() ? "running" : "not running");
+        return 0;
+    }
+    if (isArgument(action, "-e", "-exec")) {
+        QStringList arguments = args;
+        arguments.removeAt(1);
+        const int result = d_ptr->run(false, arguments);
+        if (result == -1)
+            reportError("The service could not be executed.");
+        return result;
+    }
+    // Scripts and init systems read the exit code: a refused or unanswered command is a failure.
+    if (isArgument(action, "-t", "-terminate")) {
+        if (controller.stop())
+            return 0;
+        reportError("The service could not be stopped.");
+        return -1;
+    }
+    if (isArgument(action, "-p", "-pause"))
+        return controller.pause() ? 0 : -1;
+    if (isArgument(action, "-r", "-resume"))
+        return controller.resume() ? 0 : -1;
+    if (isArgument(action, "-c", "-command"))
+        return controller.sendCommand(args.value(2).toInt()) ? 0 : -1;
+    if (isArgument(action, "-h", "-help")) {
+        std::printf(HELP_TEXT, args.value(0).toLocal8Bit().constData());
+        return 0;
+    }
+
+    if (!qEnvironmentVariableIsSet(RUN_VARIABLE)) {
+        if (d_ptr->start())
+            return 0;
+        std::fprintf(stderr, "The service %s could not start\n", name.constData());
+        return -4;
+    }
+    const int result = d_ptr->run(true, args);
+    if (result == -1)
+        reportError("The service failed to run.");
+    return result;
+}
+
+QtServiceBasePrivate::QtServiceBasePrivate(QtServiceBase* q, const QString& name,
+                                           const QStringList& arguments)
+    : q_ptr(q), args(arguments), controller(name)
+{
+}
+
+QtServiceBasePrivate::~QtServiceBasePrivate() = default;
+
+int QtServiceBasePrivate::run(bool asService, const QStringList& arguments)
+{
+    // The application keeps references to argc and argv for its whole life.
+    std::vector<QByteArray> storage;
+    for (const QString& argument : arguments)
+        storage.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& argument : storage)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int argc = int(storage.size());
+
+    if (asService)
+        sysInit();
+    q_ptr->createApplication(argc, argv.data());
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return -1;
+    if (asService)
+        sysSetPath();
+
+    QtServiceStarter starter(this);
+    QTimer::singleShot(0, &starter, &QtServiceStarter::slotStart);
+    const int result = q_ptr->executeApplication();
+    delete application;
+    if (asService)
+        sysCleanup();
+    return result;
+}
+
+bool QtServiceBasePrivate::start()
+{
+    const QString path = qtservice::controlSocketPath(controller.serviceName());
+    if (qtservice::sendControlCommand(path, QStringLiteral("alive")))
+        return false;
+    qputenv(RUN_VARIABLE, "1");
+    return QProcess::startDetached(daemonProgram(), args.mid(1), QStringLiteral("/"));
+}
+
+void QtServiceBasePrivate::startService()
+{
+    q_ptr->start();
+}
+
+QString QtServiceBasePrivate::filePath() const
+{
+    if (args.isEmpty())
+        return QString();
+    const QString& program = args.first();
+    const QString fileName = QFileInfo(program).fileName();
+    QString folder;
+    if (program.startsWith(QLatin1Char('/'))) {
+        folder = QFileInfo(program).path();
+    } else if (!program.contains(QLatin1Char('/'))) {
+        if (qEnvironmentVariableIsSet("PATH")) {
+            const QStringList folders = qEnvironmentVariable("PATH").split(QLatin1Char(':'));
+            for (const QString& candidate : folders) {
+                // An empty entry is the current folder, as for the shell.
+                const QString dir = candidate.isEmpty() ? QStringLiteral(".") : candidate;
+                if (QFile::exists(dir + QLatin1Char('/') + program)) {
+                    folder = QDir(dir).absolutePath();
+                    break;
+                }
+            }
+        }
+    } else {
+        folder = QDir::current().absoluteFilePath(program.left(program.lastIndexOf('/')));
+    }
+    return QDir::cleanPath(QDir(folder).absoluteFilePath(fileName));
+}
+
+QString QtServiceBasePrivate::daemonProgram() const
+{
+    // The link target is what runs now, wherever argv[0] pointed; a replaced binary shows up
+    // as a path that no longer exists.
+    const QString executable = QFile::symLinkTarget(QLatin1String(SELF_EXE));
+    if (!executable.isEmpty() && QFileInfo(executable).isExecutable())
+        return executable;
+    return filePath();
+}
+
+bool QtServiceBasePrivate::install(const QString&, const QString&)
+{
+    using namespace qtservice;
+    QSettings settings(QSettings::SystemScope, QLatin1String(SETTINGS_ORGANIZATION));
+    settings.beginGroup(QLatin1String(SERVICES_GROUP));
+    settings.beginGroup(controller.serviceName());
+    settings.setValue(QLatin1String(PATH_KEY), filePath());
+    settings.setValue(QLatin1String(DESCRIPTION_KEY), serviceDescription);
+    settings.setValue(QLatin1String(STARTUP_TYPE_KEY), int(startupType));
+    settings.endGroup();
+    settings.endGroup();
+    settings.sync();
+    if (settings.status() == QSettings::AccessError) {
+        std::fprintf(stderr, "Cannot install \"%s\". Cannot write to: %s. Check permissions.\n",
+                     controller.serviceName().toLatin1().constData(),
+                     settings.fileName().toLatin1().constData());
+    }
+    return settings.status() == QSettings::NoError;
+}
+
+bool QtServiceBasePrivate::sysInit()
+{
+    sysd = std::make_unique<QtServiceSysPrivate>();
+    sysd->setServiceFlags(serviceFlags);
+    ::umask(DAEMON_UMASK);
+    return true;
+}
+
+void QtServiceBasePrivate::sysSetPath()
+{
+    if (sysd)
+        sysd->setPath(qtservice::controlSocketPath(controller.serviceName()));
+}
+
+void QtServiceBasePrivate::sysCleanup()
+{
+    if (sysd) {
+        sysd->close();
+        sysd.reset();
+    }
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "qt_unix_server_socket.h"
+
+#include <service_framework/qt_service_base.h>
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+class QTcpSocket;
+
+// The control socket of a running daemon: reads text commands ending in CR LF from each
+// connection, calls the service's hooks and answers each command "true" or "false".
+class QtServiceSysPrivate : public QtUnixServerSocket
+{
+    Q_OBJECT
+public:
+    // The longest text a connection may hold without CR LF before it is closed.
+    static constexpr int MAX_PENDING_COMMAND = 4096;
+
+    explicit QtServiceSysPrivate(QObject* parent = nullptr);
+
+    void setServiceFlags(QtServiceBase::ServiceFlags flags);
+
+    // Removes the next complete command from the connection's pending text and returns it; an
+    // empty text when the pending text holds no CR LF.
+    QString getCommand(const QTcpSocket* socket);
+
+    // Writes each line of the message to the system log under the encoded service name.
+    void logMessage(const QString& serviceName, const QString& message,
+                    QtServiceBase::MessageType type);
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private slots:
+    void slotReady();
+    void slotClosed();
+
+private:
+    // Acts on one command and returns the answer.
+    bool execute(const QString& command);
+
+    // Kept for the life of the object because openlog keeps the pointer.
+    QByteArray ident;
+    QtServiceBase::ServiceFlags serviceFlags;
+    // Pending text per open connection; dropped when the connection closes.
+    QHash<const QTcpSocket*, QString> cache;
+};

@@ -1,0 +1,35 @@
+#include "qt_unix_socket.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <unistd.h>
+
+bool QtUnixSocket::connectTo(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd == -1)
+        return false;
+    sockaddr_un address;
+    const socklen_t length = fillAddress(addressPath(path), &address);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == -1 ||
+        !setSocketDescriptor(fd, ConnectedState, ReadWrite)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+QByteArray QtUnixSocket::addressPath(const QString& path)
+{
+    return path.toLatin1().left(int(sizeof(sockaddr_un::sun_path)));
+}
+
+socklen_t QtUnixSocket::fillAddress(const QByteArray& path, sockaddr_un* address)
+{
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    const size_t length = std::min(size_t(path.size()), sizeof(address->sun_path));
+    std::memcpy(address->sun_path, path.constData(), length);
+    return socklen_t(offsetof(sockaddr_un, sun_path) + length);
+}

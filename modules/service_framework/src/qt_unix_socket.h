@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QTcpSocket>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+// A QTcpSocket on a Unix-domain stream socket.
+class QtUnixSocket : public QTcpSocket
+{
+public:
+    using QTcpSocket::QTcpSocket;
+
+    // Connects without blocking: a daemon whose backlog is full counts as not there.
+    bool connectTo(const QString& path);
+
+    // The path's bytes as they go into a socket address: Latin-1, at most 108 bytes.
+    static QByteArray addressPath(const QString& path);
+    // Fills a zeroed address with the bytes and returns the address length to use.
+    static socklen_t fillAddress(const QByteArray& path, sockaddr_un* address);
+};

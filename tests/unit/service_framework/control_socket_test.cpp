@@ -1,0 +1,165 @@
+#include "control_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QTemporaryDir>
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+void PrintTo(const QByteArray& bytes, std::ostream* os)
+{
+    *os << '"' << bytes.toStdString() << '"';
+}
+
+namespace {
+
+TEST(ControlSocketPathTest, StaysOneEntryOfVarTmpWhateverTheNames)
+{
+    struct Case
+    {
+        QString service;
+        QString login;
+        QString path;
+    };
+    const Case cases[] = {
+        {"ORB", "root", "/var/tmp/orb.root"},
+        {"My Service-2.0 (Test)!", "alice", "/var/tmp/myservice20test.alice"},
+        {QString::fromUtf8("Zähler Ωmega"), "bob", "/var/tmp/zhlermega.bob"},
+        {"../../etc/passwd", "root", "/var/tmp/etcpasswd.root"},
+        {"ORB", "../../etc/cron.d/x", "/var/tmp/orb.....etccron.dx"},
+        {"ORB", "/", "/var/tmp/orb."},
+        // No password-database entry.
+        {"ORB", "", "/var/tmp/orb."},
+        {"", "..", "/var/tmp/..."},
+        // Names that would leave only "." or "..": no path at all.
+        {"...", "", ""},
+        {"//", ".", ""},
+        {"", "/./", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service.toStdString() + " / " + c.login.toStdString());
+        EXPECT_EQ(qtservice::controlSocketPath(c.service, c.login), c.path);
+    }
+}
+
+TEST(ControlSocketPathTest, UsesTheLoginNameOfTheRealUser)
+{
+    EXPECT_EQ(qtservice::loginName(0), QStringLiteral("root"));
+    EXPECT_EQ(qtservice::controlSocketPath("Some Service"),
+              "/var/tmp/someservice." + qtservice::loginName(::getuid()));
+
+    uid_t unknown = 3999999999u;
+    while (::getpwuid(unknown))
+        --unknown;
+    EXPECT_EQ(qtservice::loginName(unknown), QString());
+}
+
+// A daemon on a raw socket that reads one command and answers with the given pieces.
+class ScriptedDaemon
+{
+public:
+    explicit ScriptedDaemon(const QString& path)
+    {
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray bytes = path.toLatin1();
+        std::copy(bytes.begin(), bytes.end(), address.sun_path);
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::listen(m_listener, 5), 0);
+    }
+    ~ScriptedDaemon()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+
+    // Answers on another thread, since the client blocks.
+    void answer(std::vector<QByteArray> pieces)
+    {
+        m_thread = std::thread([this, pieces] {
+            const int connection = ::accept(m_listener, nullptr, nullptr);
+            char buffer[256];
+            while (!m_received.endsWith("\r\n")) {
+                const ssize_t n = ::read(connection, buffer, sizeof(buffer));
+                if (n <= 0)
+                    break;
+                m_received.append(buffer, int(n));
+            }
+            for (const QByteArray& piece : pieces) {
+                if (::write(connection, piece.constData(), size_t(piece.size())) < 0)
+                    break;
+                std::this_thread::yield();
+            }
+            ::close(connection);
+        });
+    }
+
+    QByteArray received()
+    {
+        m_thread.join();
+        return m_received;
+    }
+
+private:
+    int m_listener = -1;
+    std::thread m_thread;
+    QByteArray m_received;
+};
+
+TEST(SendControlCommandTest, IsTrueOnlyForTheAnswerTrue)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<QByteArray> answer;
+        bool result;
+    };
+    const Case cases[] = {
+        {"true", {"true"}, true},
+        {"in pieces", {"t", "ru", "e"}, true},
+        {"false", {"false"}, false},
+        {"capitals", {"TRUE"}, false},
+        {"cut short", {"tru"}, false},
+        {"nothing, then closed", {}, false},
+        {"bytes after a zero byte", {QByteArray("true\0junk", 9)}, true},
+    };
+    QTemporaryDir folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.filePath(c.name);
+        ScriptedDaemon daemon(path);
+        daemon.answer(c.answer);
+        EXPECT_EQ(qtservice::sendControlCommand(path, QStringLiteral("alive")), c.result);
+        EXPECT_EQ(daemon.received(), "alive\r\n");
+    }
+}
+
+TEST(SendControlCommandTest, GivesUpOnADaemonThatNeverAnswers)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath("hung");
+    // Listening but never accepting: the connection succeeds, the answer never comes.
+    ScriptedDaemon daemon(path);
+    EXPECT_FALSE(qtservice::sendControlCommand(path, QStringLiteral("terminate"), 200));
+}
+
+TEST(SendControlCommandTest, IsFalseWithoutADaemon)
+{
+    QTemporaryDir folder;
+    EXPECT_FALSE(qtservice::sendControlCommand(folder.filePath("none"), QStringLiteral("alive")));
+    EXPECT_FALSE(qtservice::sendControlCommand(QString(), QStringLiteral("alive")));
+}
+
+} // namespace

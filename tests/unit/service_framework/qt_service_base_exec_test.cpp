@@ -1,0 +1,294 @@
+// The command line of the daemon framework, run through the sample service: the foreground copy,
+// the detached daemon and its control socket, and the installation record.
+#include <sample_service/sample_service_runner.h>
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using orb::test::SampleRun;
+using orb::test::SampleServiceRunner;
+
+void PrintTo(const QByteArray& bytes, std::ostream* os)
+{
+    *os << '"' << bytes.toStdString() << '"';
+}
+
+namespace {
+
+constexpr int EXIT_FAILED = 255;      // -1
+constexpr int EXIT_NOT_STARTED = 252; // -4
+
+class QtServiceBaseExecTest : public ::testing::Test
+{
+protected:
+    SampleServiceRunner sample{QStringLiteral(ORB_SAMPLE_SERVICE)};
+    const QByteArray name = sample.name().toLatin1();
+    const QByteArray program = sample.program().toLocal8Bit();
+
+    QByteArray statusBlock(const char* installed, const char* running) const
+    {
+        return "The service\n\t" + name + "\n\t" + program + "\n\nis " + installed + " and " +
+               running + "\n\n";
+    }
+
+    bool socketFileExists() const
+    {
+        struct stat info;
+        return ::stat(sample.socketPath().toLocal8Bit().constData(), &info) == 0 &&
+               S_ISSOCK(info.st_mode);
+    }
+};
+
+TEST_F(QtServiceBaseExecTest, AnswersEveryOptionWhileNoCopyRuns)
+{
+    struct Case
+    {
+        QStringList arguments;
+        int exitCode;
+        QByteArray out;
+        // A regular expression for standard error, matched whole.
+        QString err;
+    };
+    const QString notStopped = QStringLiteral("The service could not be stopped\\. \\(.+\\)\\n");
+    const QString notInstalled =
+        QRegularExpression::escape("The service " + name + " is not installed\n");
+    const QByteArray status = statusBlock("not installed", "not running");
+    const Case cases[] = {
+        {{"-v"}, 0, status, ""},
+        {{"-version"}, 0, status, ""},
+        {{"-t"}, EXIT_FAILED, "", notStopped},
+        {{"-terminate"}, EXIT_FAILED, "", notStopped},
+        {{"-p"}, EXIT_FAILED, "", ""},
+        {{"-pause"}, EXIT_FAILED, "", ""},
+        {{"-r"}, EXIT_FAILED, "", ""},
+        {{"-resume"}, EXIT_FAILED, "", ""},
+        {{"-c", "5"}, EXIT_FAILED, "", ""},
+        {{"-command"}, EXIT_FAILED, "", ""},
+        {{"-u"}, 0, "", notInstalled},
+        {{"-uninstall"}, 0, "", notInstalled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const SampleRun result = sample.run(c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.out, c.out);
+        const QRegularExpression err(QRegularExpression::anchoredPattern(c.err));
+        EXPECT_TRUE(err.match(QString::fromLocal8Bit(result.err)).hasMatch())
+            << result.err.toStdString();
+    }
+    EXPECT_TRUE(sample.events(QStringLiteral("start")).isEmpty());
+}
+
+TEST_F(QtServiceBaseExecTest, HelpListsEveryOptionInOrder)
+{
+    const SampleRun shortForm = sample.run({QStringLiteral("-h")});
+    const SampleRun longForm = sample.run({QStringLiteral("-help")});
+    EXPECT_EQ(shortForm.exitCode, 0);
+    EXPECT_EQ(longForm.exitCode, 0);
+    EXPECT_EQ(shortForm.out, longForm.out);
+    EXPECT_TRUE(shortForm.err.isEmpty());
+
+    const QStringList lines = QString::fromLocal8Bit(shortForm.out).split('\n');
+    const QStringList expected = {
+        QString(),
+        QString::fromLocal8Bit(program) + " -[i|u|e|t|p|r|c|v|h]",
+        "\t-i(nstall) [account] [password]",
+        "\t-u(ninstall)",
+        "\t-e(xec)",
+        "\t-t(erminate)",
+        "\t-p(ause)",
+        "\t-r(esume)",
+        "\t-c(ommand) num",
+        "\t-v(ersion)",
+        "\t-h(elp)",
+        "\tNo arguments\t: Start the service.",
+        QString(),
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << shortForm.out.toStdString();
+    for (int i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i].toStdString());
+        if (i < 2 || i >= expected.size() - 2) {
+            EXPECT_EQ(lines[i], expected[i]);
+            continue;
+        }
+        // The option, one or more tabs, a colon, a blank and a description.
+        const QRegularExpression line(QRegularExpression::anchoredPattern(
+            QRegularExpression::escape(expected[i]) + "\\t+: \\S.*"));
+        EXPECT_TRUE(line.match(lines[i]).hasMatch());
+    }
+}
+
+TEST_F(QtServiceBaseExecTest, InstallsAndUninstallsItsOwnRecord)
+{
+    // A second service in the same store must keep its record.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, sample.settingsFolder());
+    {
+        QSettings store(QSettings::SystemScope, QStringLiteral("QtSoftware"));
+        store.setValue(QStringLiteral("services/Neighbour/path"), QStringLiteral("/usr/bin/n"));
+    }
+    sample.environment().insert(QStringLiteral("ORB_SAMPLE_STARTUP"), QStringLiteral("1"));
+
+    SampleRun result = sample.run({QStringLiteral("-i"), QStringLiteral("account")});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "The service " + name + " has been installed under: " + program + "\n");
+    EXPECT_TRUE(result.err.isEmpty());
+    {
+        QSettings store(QSettings::SystemScope, QStringLiteral("QtSoftware"));
+        store.beginGroup(QStringLiteral("services/") + sample.name());
+        EXPECT_EQ(store.value("path").toString(), sample.program());
+        EXPECT_EQ(store.value("description").toString(),
+                  QStringLiteral("Sample service of the framework's tests"));
+        EXPECT_EQ(store.value("automaticStartup").toString(), QStringLiteral("1"));
+    }
+    EXPECT_EQ(sample.run({QStringLiteral("-version")}).out,
+              statusBlock("installed", "not running"));
+
+    result = sample.run({QStringLiteral("-install")});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.out.isEmpty());
+    EXPECT_EQ(result.err, "The service " + name + " is already installed\n");
+
+    result = sample.run({QStringLiteral("-u")});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "The service " + name + " has been uninstalled.\n");
+    EXPECT_TRUE(result.err.isEmpty());
+
+    result = sample.run({QStringLiteral("-uninstall")});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "The service " + name + " is not installed\n");
+
+    QSettings store(QSettings::SystemScope, QStringLiteral("QtSoftware"));
+    store.beginGroup(QStringLiteral("services"));
+    EXPECT_EQ(store.childGroups(), QStringList{QStringLiteral("Neighbour")});
+}
+
+TEST_F(QtServiceBaseExecTest, InstallReportsAnUnwritableStore)
+{
+    // Even root cannot write a settings file where a folder stands.
+    ASSERT_TRUE(QDir().mkpath(sample.settingsFile()));
+    const SampleRun result = sample.run({QStringLiteral("-i")});
+    EXPECT_EQ(result.exitCode, EXIT_FAILED);
+    EXPECT_TRUE(result.out.isEmpty());
+    EXPECT_EQ(result.err, "Cannot install \"" + name + "\". Cannot write to: " +
+                              sample.settingsFile().toLatin1() + ". Check permissions.\n" +
+                              "The service " + name + " could not be installed\n");
+}
+
+TEST_F(QtServiceBaseExecTest, ForegroundRunKeepsTheOtherArgumentsAndReturnsTheExitCode)
+{
+    sample.environment().insert(QStringLiteral("ORB_SAMPLE_EXIT"), QStringLiteral("3"));
+    const mode_t ownUmask = ::umask(0);
+    ::umask(ownUmask);
+
+    const char* forms[] = {"-e", "-exec"};
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        const SampleRun result = sample.run({form, QStringLiteral("--debug")});
+        EXPECT_EQ(result.exitCode, 3);
+        EXPECT_EQ(sample.events(QStringLiteral("args")).constLast(), sample.program() + " --debug");
+        EXPECT_EQ(sample.events(QStringLiteral("run")).constLast(), QString());
+        EXPECT_EQ(sample.events(QStringLiteral("cwd")).constLast(), sample.settingsFolder());
+        EXPECT_EQ(sample.events(QStringLiteral("umask")).constLast(), QString::number(ownUmask, 8));
+        EXPECT_EQ(sample.events(QStringLiteral("exit")).constLast(), QStringLiteral("3"));
+        EXPECT_FALSE(QFileInfo::exists(sample.socketPath()));
+    }
+}
+
+TEST_F(QtServiceBaseExecTest, DetachedDaemonAnswersUntilTerminated)
+{
+    // An unknown first argument starts the daemon and is passed on to it.
+    ASSERT_TRUE(sample.startDaemon({QStringLiteral("--debug"), QStringLiteral("x")}));
+    EXPECT_EQ(sample.events(QStringLiteral("run")), QStringList{QStringLiteral("1")});
+    EXPECT_EQ(sample.events(QStringLiteral("cwd")), QStringList{QStringLiteral("/")});
+    EXPECT_EQ(sample.events(QStringLiteral("umask")), QStringList{QStringLiteral("27")});
+    EXPECT_EQ(sample.events(QStringLiteral("args")), QStringList{sample.program() + " --debug x"});
+    EXPECT_TRUE(socketFileExists());
+
+    SampleRun result = sample.run({});
+    EXPECT_EQ(result.exitCode, EXIT_NOT_STARTED);
+    EXPECT_EQ(result.err, "The service " + name + " could not start\n");
+    EXPECT_EQ(sample.events(QStringLiteral("start")).size(), 1);
+
+    EXPECT_EQ(sample.run({QStringLiteral("-v")}).out, statusBlock("not installed", "running"));
+
+    struct Command
+    {
+        QStringList arguments;
+        int exitCode;
+        QString command; // what processCommand saw, if called
+    };
+    const Command commands[] = {
+        {{"-c", "7"}, 0, "7"},
+        {{"-command"}, 0, "0"},
+        {{"-c", "abc"}, 0, "0"},
+        {{"-c", "-12"}, 0, "-12"},
+        // Without CanBeSuspended the daemon refuses both.
+        {{"-p"}, EXIT_FAILED, ""},
+        {{"-resume"}, EXIT_FAILED, ""},
+    };
+    for (const Command& c : commands) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const int seen = sample.events(QStringLiteral("command")).size();
+        result = sample.run(c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_TRUE(result.err.isEmpty()) << result.err.toStdString();
+        const QStringList after = sample.events(QStringLiteral("command"));
+        EXPECT_EQ(after.mid(seen), c.command.isEmpty() ? QStringList() : QStringList{c.command});
+    }
+    EXPECT_TRUE(sample.events(QStringLiteral("pause")).isEmpty());
+    EXPECT_TRUE(sample.events(QStringLiteral("resume")).isEmpty());
+
+    result = sample.run({QStringLiteral("-t")});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.err.isEmpty());
+    ASSERT_TRUE(sample.waitForDaemonEnd());
+    EXPECT_EQ(sample.events(QStringLiteral("stop")).size(), 1);
+    EXPECT_EQ(sample.events(QStringLiteral("exit")), QStringList{QStringLiteral("0")});
+    EXPECT_FALSE(QFileInfo::exists(sample.socketPath()));
+
+    EXPECT_EQ(sample.run({QStringLiteral("-terminate")}).exitCode, EXIT_FAILED);
+}
+
+TEST_F(QtServiceBaseExecTest, SuspendableDaemonRunsTheExecutableItself)
+{
+    // Started through a link, the detached copy runs the file the link points to.
+    QTemporaryDir links;
+    const QString link = links.filePath(QStringLiteral("linked_sample"));
+    ASSERT_TRUE(QFile::link(sample.program(), link));
+    sample.environment().insert(QStringLiteral("ORB_SAMPLE_FLAGS"), QStringLiteral("1"));
+    ASSERT_TRUE(sample.startDaemon({}, link));
+    EXPECT_EQ(sample.events(QStringLiteral("args")), QStringList{sample.program()});
+
+    EXPECT_EQ(sample.run({QStringLiteral("-pause")}).exitCode, 0);
+    EXPECT_EQ(sample.run({QStringLiteral("-r")}).exitCode, 0);
+    EXPECT_EQ(sample.events(QStringLiteral("pause")).size(), 1);
+    EXPECT_EQ(sample.events(QStringLiteral("resume")).size(), 1);
+
+    EXPECT_EQ(sample.run({QStringLiteral("-terminate")}).exitCode, 0);
+    EXPECT_TRUE(sample.waitForDaemonEnd());
+}
+
+TEST_F(QtServiceBaseExecTest, UnstoppableDaemonRefusesTerminateAndItsStaleSocketIsReplaced)
+{
+    sample.environment().insert(QStringLiteral("ORB_SAMPLE_FLAGS"), QStringLiteral("2"));
+    ASSERT_TRUE(sample.startDaemon());
+    const SampleRun result = sample.run({QStringLiteral("-t")});
+    EXPECT_EQ(result.exitCode, EXIT_FAILED);
+    EXPECT_TRUE(result.err.startsWith("The service could not be stopped. ("));
+    EXPECT_TRUE(sample.events(QStringLiteral("stop")).isEmpty());
+
+    // Killed, it leaves its socket file behind; the next start takes the path over.
+    sample.killDaemon();
+    ASSERT_TRUE(socketFileExists());
+    ASSERT_TRUE(sample.startDaemon());
+    EXPECT_EQ(sample.run({QStringLiteral("-c"), QStringLiteral("1")}).exitCode, 0);
+    EXPECT_TRUE(sample.waitForEvent(QStringLiteral("command")));
+}
+
+} // namespace
