@@ -61,14 +61,14 @@ private:
     int m_count = 0;
 };
 
-// The slot fits the signal when its parameter types are the signal's first ones, compared type
-// by type: a prefix of the text alone would let "int" match "int*" and "QString" "QStringList".
-bool isCompatible(const QList<QByteArray>& signal_types, const QList<QByteArray>& slot_types)
+// The slot fits when its parameter types are the first ones of `types`, compared type by type: a
+// prefix of the text alone would let "int" match "int*" and "QString" match "QStringList".
+bool startsWithTypes(const QList<QByteArray>& types, const QList<QByteArray>& slot_types)
 {
-    if (slot_types.size() > signal_types.size())
+    if (slot_types.size() > types.size())
         return false;
     for (int i = 0; i < slot_types.size(); ++i) {
-        if (slot_types.at(i) != signal_types.at(i))
+        if (!qexSameParameterType(types.at(i), slot_types.at(i)))
             return false;
     }
     return true;
@@ -96,7 +96,7 @@ QexSlotActivator::QexSlotActivator(const QByteArray& key, const char* a_signal, 
         return;
     }
     const QList<QByteArray> slot_types = reciver->metaObject()->method(slot_index).parameterTypes();
-    if (!isCompatible(qexSignatureParameterTypes(signal_signature), slot_types)) {
+    if (!startsWithTypes(qexSignatureParameterTypes(signal_signature), slot_types)) {
         qWarning("QexSlotActivator: The signal and slot signatures are not compatible");
         return;
     }
@@ -168,15 +168,15 @@ void QexSlotActivator::activate(const QByteArray& data)
                  count);
         return;
     }
-    // The types are checked before any value is read, so a value is only ever loaded by the
-    // type the slot declares.
-    if (payload.types.mid(0, count) != p_data->slot_arg_types) {
+    // The types are checked before any value is read, and values are loaded by the types the
+    // slot declares.
+    if (!startsWithTypes(payload.types, p_data->slot_arg_types)) {
         qWarning("QexSlotActivator: The argument types do not match the slot");
         return;
     }
     SlotArguments arguments;
     for (int i = 0; i < count; ++i) {
-        const QByteArray& type_name = payload.types.at(i);
+        const QByteArray& type_name = p_data->slot_arg_types.at(i);
         const int type = QMetaType::type(type_name.constData());
         if (type == QMetaType::UnknownType) {
             qWarning("QexSlotActivator: Unknown type %s", type_name.constData());

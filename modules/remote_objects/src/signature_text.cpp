@@ -1,6 +1,7 @@
 #include "signature_text.h"
 
 #include <QMetaObject>
+#include <QMetaType>
 
 QByteArray qexNormalizedSignature(const char* prefixed_signature)
 {
@@ -37,4 +38,13 @@ QList<QByteArray> qexSignatureParameterTypes(const QByteArray& signature)
     }
     types.append(signature.mid(start, close - start));
     return types;
+}
+
+bool qexSameParameterType(const QByteArray& a, const QByteArray& b)
+{
+    const int type_a = QMetaType::type(a.constData());
+    const int type_b = QMetaType::type(b.constData());
+    if (type_a != QMetaType::UnknownType || type_b != QMetaType::UnknownType)
+        return type_a == type_b;
+    return a == b;
 }

@@ -15,3 +15,7 @@ QByteArray qexSignatureName(const QByteArray& signature);
 // The parameter types of a normalised signature, split at the commas that are not nested in
 // template or function brackets ("f(QMap<int,int>,int)" gives "QMap<int,int>" and "int").
 QList<QByteArray> qexSignatureParameterTypes(const QByteArray& signature);
+
+// Whether two parameter type names name one type: by meta-type when either is registered (so
+// "qint64" is "qlonglong"), by text otherwise, as Qt matches methods.
+bool qexSameParameterType(const QByteArray& a, const QByteArray& b);
