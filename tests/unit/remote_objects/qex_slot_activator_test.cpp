@@ -210,6 +210,21 @@ TEST(QexSlotActivatorTest, RefusesAPayloadThatDoesNotFitWithoutCallingTheSlot)
     }
 }
 
+TEST(QexSlotActivatorTest, RefusesAListWhoseCountExceedsItsBytes)
+{
+    Receiver receiver;
+    QexSlotActivator activator("k", SIGNAL(words(QStringList)), &receiver,
+                               SLOT(takeWords(QStringList)));
+    MessageCapture log;
+    // Would have Qt reserve room for two thousand million strings.
+    activator.activate(signalPayload("k", "words(QStringList)", {"QStringList"},
+                                     {QByteArray::fromHex("7fffffff 00000002 0061")}));
+    activator.activate(signalPayload("k", "words(QStringList)", {"QStringList"},
+                                     {QByteArray::fromHex("00000001 00000002 0061")}));
+    EXPECT_EQ(receiver.calls, QStringList({"takeWords(a)"}));
+    EXPECT_TRUE(log.contains(QtWarningMsg, "Can't load from stream type QStringList"));
+}
+
 TEST(QexSlotActivatorTest, DoesNothingOnceItsReceiverIsDestroyed)
 {
     auto receiver = std::make_unique<Receiver>();
