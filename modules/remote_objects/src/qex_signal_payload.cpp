@@ -9,19 +9,27 @@ namespace {
 
 constexpr quint32 NULL_BYTE_ARRAY = 0xFFFFFFFF;
 
-bool skipByteArray(QDataStream& in)
+// Reads (or with no target skips) one byte array. Its length is checked against the bytes that
+// are there first: Qt's own reader sets aside up to a megabyte for whatever length it is given.
+bool readByteArray(QDataStream& in, QByteArray* item)
 {
     quint32 length = 0;
     in >> length;
     if (in.status() != QDataStream::Ok)
         return false;
-    if (length == NULL_BYTE_ARRAY)
+    if (length == NULL_BYTE_ARRAY) {
+        if (item)
+            *item = QByteArray();
         return true;
+    }
     if (length > quint64(in.device()->bytesAvailable())) {
         in.setStatus(QDataStream::ReadPastEnd);
         return false;
     }
-    return in.skipRawData(int(length)) == int(length);
+    if (!item)
+        return in.skipRawData(int(length)) == int(length);
+    *item = QByteArray(int(length), Qt::Uninitialized);
+    return in.readRawData(item->data(), int(length)) == int(length);
 }
 
 // Qt's own list reader reserves room for whatever count it is given; this one checks the count
@@ -35,15 +43,12 @@ bool readList(QDataStream& in, QList<QByteArray>* items, int* count)
         return false;
     *count = int(announced);
     for (int i = 0; i < *count; ++i) {
-        if (i < QexSignalPayload::MAX_ARGUMENTS) {
-            QByteArray item;
-            in >> item;
+        QByteArray item;
+        const bool kept = i < QexSignalPayload::MAX_ARGUMENTS;
+        if (!readByteArray(in, kept ? &item : nullptr))
+            return false;
+        if (kept)
             items->append(item);
-        } else if (!skipByteArray(in)) {
-            return false;
-        }
-        if (in.status() != QDataStream::Ok)
-            return false;
     }
     return true;
 }
@@ -63,15 +68,13 @@ bool QexSignalPayload::readHeader(const QByteArray& data, QByteArray* key, QByte
 {
     QDataStream in(data);
     in.setVersion(QEX_STREAM_VERSION);
-    in >> *key >> *signal;
-    return in.status() == QDataStream::Ok;
+    return readByteArray(in, key) && readByteArray(in, signal);
 }
 
 bool QexSignalPayload::read(const QByteArray& data)
 {
     QDataStream in(data);
     in.setVersion(QEX_STREAM_VERSION);
-    in >> key >> signal;
-    return in.status() == QDataStream::Ok && readList(in, &types, &type_count) &&
-           readList(in, &values, &value_count);
+    return readByteArray(in, &key) && readByteArray(in, &signal) &&
+           readList(in, &types, &type_count) && readList(in, &values, &value_count);
 }

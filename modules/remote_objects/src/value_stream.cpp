@@ -5,20 +5,33 @@
 
 namespace {
 
-// Qt reads these lists by reserving room for the count it reads first, before any element.
-bool isReservedList(int type)
+constexpr quint32 NULL_MARK = 0xFFFFFFFF;
+
+enum class Prefix { None, Length, Count };
+
+// Forms that begin with a 32-bit length or count. Qt reads lists by reserving room for the count
+// before any element, and texts and byte arrays by setting aside up to a megabyte at once.
+Prefix prefixOf(int type)
 {
-    return type == QMetaType::QStringList || type == QMetaType::QVariantList ||
-           type == QMetaType::QByteArrayList ||
-           QMetaType::hasRegisteredConverterFunction(
-               type, qMetaTypeId<QtMetaTypePrivate::QSequentialIterableImpl>());
+    if (type == QMetaType::QByteArray || type == QMetaType::QString)
+        return Prefix::Length;
+    if (type == QMetaType::QStringList || type == QMetaType::QVariantList ||
+        type == QMetaType::QByteArrayList ||
+        QMetaType::hasRegisteredConverterFunction(
+            type, qMetaTypeId<QtMetaTypePrivate::QSequentialIterableImpl>()))
+        return Prefix::Count;
+    return Prefix::None;
 }
 
-// Every element takes at least one byte, so a larger count is no list, only a request for memory.
-bool countFitsBytes(const QByteArray& bytes)
+// A length beyond the bytes that follow, or a count of more elements than bytes (each takes at
+// least one), cannot load; it would only make Qt ask for memory first.
+bool prefixFitsBytes(Prefix prefix, const QByteArray& bytes)
 {
-    return bytes.size() < 4 ||
-           qFromBigEndian<quint32>(bytes.constData()) <= quint32(bytes.size() - 4);
+    if (prefix == Prefix::None || bytes.size() < 4)
+        return true;
+    const quint32 announced = qFromBigEndian<quint32>(bytes.constData());
+    return (prefix == Prefix::Length && announced == NULL_MARK) ||
+           announced <= quint32(bytes.size() - 4);
 }
 
 } // namespace
@@ -37,7 +50,7 @@ QByteArray qexSaveValue(int type, const void* value, bool* ok)
 
 bool qexLoadValue(const QByteArray& bytes, int type, void* value)
 {
-    if (type == QMetaType::UnknownType || (isReservedList(type) && !countFitsBytes(bytes)))
+    if (type == QMetaType::UnknownType || !prefixFitsBytes(prefixOf(type), bytes))
         return false;
     QDataStream in(bytes);
     in.setVersion(QEX_STREAM_VERSION);

@@ -14,6 +14,7 @@ QByteArray qexSaveValue(int type, const void* value, bool* ok);
 
 // Loads `bytes` into the value of meta-type `type` at `value`. True only when the type has stream
 // operators and its whole form was there: a short or corrupt form leaves a half-read value, which
-// must not be used. A list whose count exceeds its bytes is refused before Qt reserves room for
-// it; lists nested in the value (a variant's, a list of lists) are read as Qt reads them.
+// must not be used. A text, byte array or list whose length or count exceeds its bytes is refused
+// before Qt sets memory aside for it; those nested in the value (a variant's, a list of lists)
+// are read as Qt reads them.
 bool qexLoadValue(const QByteArray& bytes, int type, void* value);
