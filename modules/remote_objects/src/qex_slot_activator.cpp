@@ -32,8 +32,10 @@ public:
     SlotArguments& operator=(const SlotArguments&) = delete;
     ~SlotArguments()
     {
-        for (int i = 0; i < m_count; ++i)
-            QMetaType::destroy(m_types[i], m_values[i]);
+        for (int i = 0; i < m_count; ++i) {
+            if (m_values[i])
+                QMetaType::destroy(m_types[i], m_values[i]);
+        }
     }
 
     // Creates a default value of the type and loads it; false (the value kept for destruction

@@ -370,6 +370,7 @@ TEST(QexSignalSlotTranslatorTest, RemovesForwardedSignalsByKeySenderAndSignal)
                              QByteArray key, signature, number;
                              QList<QByteArray> types, values;
                              in >> key >> signature >> types >> values;
+                             // The emitted numbers are small: their last byte tells them apart.
                              if (signature == "number(int)")
                                  number = ' ' + QByteArray::number(values.value(0).at(3));
                              out.append(QString::fromLatin1(key + ' ' + signature + number));
