@@ -3,6 +3,8 @@
 #include <QMetaType>
 #include <QtEndian>
 
+#include <new>
+
 namespace {
 
 constexpr quint32 NULL_MARK = 0xFFFFFFFF;
@@ -54,5 +56,12 @@ bool qexLoadValue(const QByteArray& bytes, int type, void* value)
         return false;
     QDataStream in(bytes);
     in.setVersion(QEX_STREAM_VERSION);
-    return QMetaType::load(in, type, value) && in.status() == QDataStream::Ok;
+    // A count nested deeper (a list in a variant) reaches Qt's reader unchecked, and Qt throws
+    // when it cannot set aside what the count asks for; from a peer that is a value that does
+    // not load, not a reason to end the process.
+    try {
+        return QMetaType::load(in, type, value) && in.status() == QDataStream::Ok;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }

@@ -15,6 +15,6 @@ QByteArray qexSaveValue(int type, const void* value, bool* ok);
 // Loads `bytes` into the value of meta-type `type` at `value`. True only when the type has stream
 // operators and its whole form was there: a short or corrupt form leaves a half-read value, which
 // must not be used. A text, byte array or list whose length or count exceeds its bytes is refused
-// before Qt sets memory aside for it; those nested in the value (a variant's, a list of lists)
-// are read as Qt reads them.
+// before Qt sets memory aside for it; for one nested deeper (a variant's, a list of lists) Qt may
+// set aside what its count asks, and a request it cannot meet refuses the value.
 bool qexLoadValue(const QByteArray& bytes, int type, void* value);

@@ -9,6 +9,38 @@
 #include <QThread>
 
 #include <memory>
+#include <new>
+
+namespace {
+
+// Reads the way Qt's readers fail when a count asks for more memory than there is.
+struct Greedy
+{
+};
+
+QDataStream& operator<<(QDataStream& out, const Greedy&)
+{
+    return out;
+}
+
+QDataStream& operator>>(QDataStream&, Greedy&)
+{
+    throw std::bad_alloc();
+}
+
+class GreedyReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    int calls = 0;
+
+public Q_SLOTS:
+    void take(const Greedy&) { ++calls; }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Greedy)
 
 namespace {
 
@@ -225,6 +257,18 @@ TEST(QexSlotActivatorTest, RefusesAListWhoseCountExceedsItsBytes)
     EXPECT_TRUE(log.contains(QtWarningMsg, "Can't load from stream type QStringList"));
 }
 
+TEST(QexSlotActivatorTest, RefusesAValueForWhichThereIsNoMemory)
+{
+    qRegisterMetaTypeStreamOperators<Greedy>("Greedy");
+    GreedyReceiver receiver;
+    QexSlotActivator activator("k", SIGNAL(greedy(Greedy)), &receiver, SLOT(take(Greedy)));
+    ASSERT_TRUE(activator.isValid());
+    MessageCapture log;
+    activator.activate(signalPayload("k", "greedy(Greedy)", {"Greedy"}, {QByteArray("x")}));
+    EXPECT_EQ(receiver.calls, 0);
+    EXPECT_TRUE(log.contains(QtWarningMsg, "Can't load from stream type Greedy"));
+}
+
 TEST(QexSlotActivatorTest, DoesNothingOnceItsReceiverIsDestroyed)
 {
     auto receiver = std::make_unique<Receiver>();
@@ -262,3 +306,4 @@ TEST(QexSlotActivatorTest, QueuesTheCallToAReceiverInAnotherThreadWithItsOwnCopi
 } // namespace
 
 #include "moc_signal_test_objects.cpp"
+#include "qex_slot_activator_test.moc"
