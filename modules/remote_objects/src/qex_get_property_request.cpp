@@ -18,6 +18,9 @@ bool QexGetPropertyRequest::read(const QByteArray& payload)
 {
     QDataStream in(payload);
     in.setVersion(QEX_STREAM_VERSION);
-    in >> id >> key >> property >> answer_type;
+    in >> id;
+    qexReadByteArray(in, &key);
+    qexReadByteArray(in, &property);
+    qexReadByteArray(in, &answer_type);
     return in.status() == QDataStream::Ok;
 }

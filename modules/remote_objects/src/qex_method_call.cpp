@@ -32,7 +32,10 @@ bool QexMethodCall::read(const QByteArray& payload, QByteArray* error)
 {
     QDataStream in(payload);
     in.setVersion(QEX_STREAM_VERSION);
-    in >> id >> key >> method >> answer_type;
+    in >> id;
+    qexReadByteArray(in, &key);
+    qexReadByteArray(in, &method);
+    qexReadByteArray(in, &answer_type);
     if (in.status() != QDataStream::Ok) {
         *error = MALFORMED;
         return false;

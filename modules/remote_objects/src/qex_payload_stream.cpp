@@ -14,6 +14,28 @@ void qexWriteByteArrayList(QDataStream& out, const QList<QByteArray>& list)
     }
 }
 
+void qexReadByteArray(QDataStream& in, QByteArray* bytes)
+{
+    bytes->clear();
+    if (in.status() != QDataStream::Ok) {
+        return;
+    }
+    quint32 size = 0;
+    in >> size;
+    if (in.status() != QDataStream::Ok || size == 0xffffffff) {
+        return; // the data-stream form of a null byte array
+    }
+    if (size > in.device()->bytesAvailable()) {
+        in.setStatus(QDataStream::ReadPastEnd);
+        return;
+    }
+    bytes->resize(int(size));
+    if (in.readRawData(bytes->data(), int(size)) != int(size)) {
+        bytes->clear();
+        in.setStatus(QDataStream::ReadPastEnd);
+    }
+}
+
 bool qexReadByteArrayList(QDataStream& in, quint32 max, QList<QByteArray>* list, quint32* count)
 {
     list->clear();
@@ -24,7 +46,7 @@ bool qexReadByteArrayList(QDataStream& in, quint32 max, QList<QByteArray>* list,
     }
     for (quint32 i = 0; i < *count; ++i) {
         QByteArray bytes;
-        in >> bytes;
+        qexReadByteArray(in, &bytes);
         if (in.status() != QDataStream::Ok) {
             list->clear();
             return false;

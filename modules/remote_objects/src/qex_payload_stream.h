@@ -12,6 +12,11 @@ constexpr QDataStream::Version QEX_STREAM_VERSION = QDataStream::Qt_4_6;
 void qexWriteByteArray(QDataStream& out, const QByteArray& bytes);
 void qexWriteByteArrayList(QDataStream& out, const QList<QByteArray>& list);
 
+// Reads a byte array whose length must fit in the bytes left, so that a bogus length costs no
+// allocation; otherwise the stream's status becomes ReadPastEnd. Nothing is read once the status
+// is no longer Ok.
+void qexReadByteArray(QDataStream& in, QByteArray* bytes);
+
 // Reads a list of byte arrays. A list that announces more than `max` entries is refused before
 // any entry is read; `count` receives the announced number either way.
 bool qexReadByteArrayList(QDataStream& in, quint32 max, QList<QByteArray>* list, quint32* count);

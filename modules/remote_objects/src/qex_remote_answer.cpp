@@ -25,6 +25,10 @@ bool QexRemoteAnswer::read(const QByteArray& payload)
 {
     QDataStream in(payload);
     in.setVersion(QEX_STREAM_VERSION);
-    in >> id >> key >> name >> type >> value;
+    in >> id;
+    qexReadByteArray(in, &key);
+    qexReadByteArray(in, &name);
+    qexReadByteArray(in, &type);
+    qexReadByteArray(in, &value);
     return in.status() == QDataStream::Ok;
 }

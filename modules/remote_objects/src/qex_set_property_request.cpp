@@ -18,6 +18,9 @@ bool QexSetPropertyRequest::read(const QByteArray& payload)
 {
     QDataStream in(payload);
     in.setVersion(QEX_STREAM_VERSION);
-    in >> key >> property >> type >> value;
+    qexReadByteArray(in, &key);
+    qexReadByteArray(in, &property);
+    qexReadByteArray(in, &type);
+    qexReadByteArray(in, &value);
     return in.status() == QDataStream::Ok;
 }

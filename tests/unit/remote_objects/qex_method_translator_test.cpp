@@ -269,6 +269,8 @@ TEST_F(MethodCallTest, RefusesCallsThatCannotBeCarriedOutExactly)
     }
     const MalformedCall cases[] = {
         {"truncated after the id", u32(11), "", "", "Malformed method call"},
+        {"a key longer than the payload", u32(11) + u32(0x7fffffff) + "k", "", "",
+         "Malformed method call"},
         {"truncated inside the method", u32(11) + field(KEY) + u32(12) + "add(", KEY, "",
          "Malformed method call"},
         {"truncated inside the values",
