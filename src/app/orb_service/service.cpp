@@ -222,6 +222,10 @@ Service::Service(Environment environment, QObject* parent)
     : QObject(parent), m_environment(std::move(environment)),
       m_start_timepoint(m_environment.steady_now()), m_last_sync_timepoint(m_start_timepoint)
 {
+    // What the service and the time keeper send queued to the responders' threads.
+    qRegisterMetaType<orb::NtpReferenceIdentifier>("orb::NtpReferenceIdentifier");
+    qRegisterMetaType<orb::TimePoint>("orb::TimePoint");
+
     m_serial_port_receiver = std::make_shared<QSerialPort>();
     m_serial_port_sender = QSharedPointer<QSerialPort>::create();
     timer_open_serial_port = new QTimer(this);

@@ -1,6 +1,6 @@
 #include "service.h"
 
-#include "service_rig.h"
+#include "service_rig/service_rig.h"
 
 #include "message_capture.h"
 
