@@ -188,15 +188,29 @@ inline FakeNtpServer::Answer upstreamAnswer(FakeNtpServer** self, quint8 stratum
     };
 }
 
-inline bool threadRuns(const QString& name)
+// Threads of this process that carry the name.
+inline int threadCount(const QString& name)
 {
+    int count = 0;
     const QStringList tasks = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& task : tasks) {
         QFile comm("/proc/self/task/" + task + "/comm");
         if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.toLatin1())
-            return true;
+            ++count;
     }
-    return false;
+    return count;
+}
+
+inline bool threadRuns(const QString& name)
+{
+    return threadCount(name) > 0;
+}
+
+// Until every upstream client has started: one deleted before its start would leave the result
+// of its address look-up undelivered.
+inline bool waitForUpstreamClients(int count)
+{
+    return QTest::qWaitFor([count] { return threadCount("ntp_cl") == count; }, 5000);
 }
 
 class ServiceRig

@@ -144,10 +144,10 @@ TEST(ServiceConfigTest, StartUpReadAppliesStoredValuesAndReportsEachOfThem)
           "gps sender serial port baud rate: 115200 baud (default value, config file contains "
           "invalid value '0' (raw: 'fast') for parameter 'gps_sender_port_baud_rate')"}},
         {"servers with blanks and ports",
-         {{"servers", QStringList{" 127.0.0.2 ", "localhost:124", "bad:host:x", "localhost:"}}},
+         {{"servers", QStringList{" 127.0.0.2 ", "127.0.0.3:124", "bad:host:x", "localhost:"}}},
          {},
-         withChanges(DEFAULT_CONFIG, {{"servers", QStringList{"127.0.0.2:123", "localhost:124"}}}),
-         {"servers: ' 127.0.0.2 ,localhost:124,bad:host:x,localhost:' (loaded from config file "
+         withChanges(DEFAULT_CONFIG, {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:124"}}}),
+         {"servers: ' 127.0.0.2 ,127.0.0.3:124,bad:host:x,localhost:' (loaded from config file "
           "as 'servers' )"}},
         {"port names",
          {{"gps_port", "/nonexistent/orb-gnss"}, {"gps_sender_port", "/nonexistent/orb-nmea"}},
@@ -180,6 +180,8 @@ TEST(ServiceConfigTest, StartUpReadAppliesStoredValuesAndReportsEachOfThem)
         // The pin-out reaches the 1PPS listener through its queue.
         EXPECT_TRUE(QTest::qWaitFor([&] { return service.getConfig() == c.config; }, 3000))
             << QVariant(service.getConfig()).toString().toStdString();
+        EXPECT_TRUE(orb::test::waitForUpstreamClients(
+            service.getConfig().value("servers").toStringList().size()));
         const QStringList lines = reportLines(capture);
         EXPECT_EQ(lines.size(), 10);
         for (const QString& line : c.lines)
@@ -200,7 +202,7 @@ TEST(ServiceConfigTest, ReadOnlySettingsReachTheReceiver)
 TEST(ServiceConfigTest, FirstSaveWritesAllTenKeysAfterStartAndTheNextStartReadsThem)
 {
     ServiceRig rig;
-    rig.store({{"offset_limit", "5000"}, {"servers", QStringList{"127.0.0.2", " localhost:124"}}});
+    rig.store({{"offset_limit", "5000"}, {"servers", QStringList{"127.0.0.2", " 127.0.0.3:124"}}});
     QElapsedTimer elapsed;
     elapsed.start();
     Service& service = rig.start();
@@ -218,11 +220,13 @@ TEST(ServiceConfigTest, FirstSaveWritesAllTenKeysAfterStartAndTheNextStartReadsT
                                  "servers"}));
     EXPECT_EQ(settings.value("offset_limit").toInt(), 5000);
     EXPECT_EQ(settings.value("servers").toStringList(),
-              (QStringList{"127.0.0.2:123", "localhost:124"}));
+              (QStringList{"127.0.0.2:123", "127.0.0.3:124"}));
 
+    EXPECT_TRUE(orb::test::waitForUpstreamClients(2));
     rig.stop();
     MessageCapture capture;
     EXPECT_EQ(rig.start().getConfig(), config);
+    EXPECT_TRUE(orb::test::waitForUpstreamClients(2));
     const QStringList lines = reportLines(capture);
     for (const QString& line : lines)
         EXPECT_FALSE(line.contains("default value")) << line.toStdString();
@@ -300,16 +304,16 @@ TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)
           "gps sender serial port '5'."},
          {}},
         {"servers, some unusable",
-         {{"servers", QVariantList{" 127.0.0.2 ", "localhost:124", "bad:host:x", 7}}},
+         {{"servers", QVariantList{" 127.0.0.2 ", "127.0.0.3:124", "bad:host:x", 7}}},
          false,
          {"warning: The following configration's parameters have been changed:\n\t"
-          "servers ''->'127.0.0.2:123,localhost:124'.\n"
+          "servers ''->'127.0.0.2:123,127.0.0.3:124'.\n"
           "The following parameters of the new configuration are invalid:\n\t"
           "servers 'bad:host:x,7'."},
-         {{"servers", QStringList{"127.0.0.2:123", "localhost:124"}}}},
+         {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:124"}}}},
         {"servers as one text", {{"servers", "127.0.0.3"}}, false, {}, {}},
         {"the same servers again",
-         {{"servers", QStringList{"127.0.0.2:123", "localhost:124"}}},
+         {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:124"}}},
          true,
          {},
          {}},
@@ -352,6 +356,8 @@ TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)
             EXPECT_EQ(changeMessages(capture).size(), 1);
         expected = withChanges(expected, c.changes);
         EXPECT_EQ(service.getConfig(), expected);
+        EXPECT_TRUE(orb::test::waitForUpstreamClients(
+            service.getConfig().value("servers").toStringList().size()));
     }
 }
 
@@ -384,7 +390,7 @@ TEST(ServiceConfigTest, GnssPortNameChangeClosesTheOldPortAndOpensTheNewOne)
     EXPECT_EQ(rig.receiver->starts.size(), 1u);
     // The retry timer, armed again by the close, opens the new port on its first timeout.
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.receiver->starts.size() == 2; }, 5000));
-    EXPECT_GE(elapsed.elapsed(), 1100);
+    EXPECT_GE(elapsed.elapsed(), 1000); // the retry timer is a coarse one
     EXPECT_EQ(rig.receiver->starts.back(), std::make_pair(second.portName(), true));
     ASSERT_EQ(listener.count(), 2);
     EXPECT_TRUE(listener.at(1).at(0).toBool());
