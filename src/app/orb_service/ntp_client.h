@@ -14,6 +14,7 @@
 #include <QQueue>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -93,7 +94,17 @@ private:
         QByteArray datagram;
     };
 
+    // A reply and what it says about the exchange.
+    struct Reply;
+
+    // The stages a reply goes through, in order; a stage that returns false has dropped it.
     void processReply(const ReceivedDatagram& d);
+    bool parseReply(const ReceivedDatagram& d, Reply* reply, QStringList* errors) const;
+    bool matchReply(const Reply& reply);
+    bool screenReply(Reply* reply, QStringList* errors);
+    bool isTimingLoop(const Reply& reply);
+    void filterReply(const ReceivedDatagram& d, const Reply& reply);
+    void rankServer(const Reply& reply);
     // Counts one missed reply and reports the server lost after five in a row.
     void registerMissedReply();
     void startRequestTimerIfIdle();
