@@ -1,6 +1,7 @@
 #pragma once
 
 #include <orb_core/offset_arithmetic.h>
+#include <orb_core/offset_meta_types.h>
 #include <orb_types/net_address_data.h>
 #include <orb_types/time_point.h>
 
@@ -75,7 +76,8 @@ public:
 signals:
     void serverBecomeAvailable(orb::NetAddressData server);
     void serverBecomeUnavailable(orb::NetAddressData server, bool error_received);
-    void offsetReceived(orb::nanoseconds offset, orb::NetAddressData server, bool is_active);
+    void offsetReceived(std::chrono::nanoseconds offset, orb::NetAddressData server,
+                        bool is_active);
     void precisionChanged(orb::NetAddressData server);
 
 private slots:

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMetaMethod>
 #include <QSignalSpy>
 
 #include <atomic>
@@ -232,6 +233,19 @@ TEST_F(NtpClientManagerTest, ServerListChangesKeepRunningClientsAndReplaceTheCur
     EXPECT_EQ(manager->currentServer(), NetAddressData());
     EXPECT_EQ(manager->currentServerStratum(), 0);
     EXPECT_TRUE(waitFor([] { return clientThreads() == 0; }));
+}
+
+TEST(NtpClientManagerMetaTypes, OffsetsTravelAsTheOneRegisteredNanosecondsType)
+{
+    const NtpClientManager manager;
+    const QMetaMethod offset_signals[] = {QMetaMethod::fromSignal(&NtpClientManager::evOffset),
+                                          QMetaMethod::fromSignal(&NtpClient::offsetReceived)};
+    for (const QMetaMethod& signal : offset_signals) {
+        SCOPED_TRACE(signal.methodSignature().toStdString());
+        // A name the meta-type system does not know would leave queued calls by name, and signal
+        // spies, without the offset.
+        EXPECT_EQ(signal.parameterType(0), qMetaTypeId<std::chrono::nanoseconds>());
+    }
 }
 
 } // namespace
