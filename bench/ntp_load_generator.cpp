@@ -157,7 +157,10 @@ int main(int argc, char** argv)
         const int n = epoll_wait(epoll, events, 64, 10);
         for (int e = 0; e < n; ++e) {
             Client& c = clients[events[e].data.u32];
-            for (;;) {
+            // At most one reply per slot before the next socket: a socket whose replies keep
+            // coming back faster than they are read would otherwise hold the loop, starving the
+            // other sockets and the loss sweep for up to a second.
+            for (size_t budget = c.slots.size(); budget > 0; --budget) {
                 unsigned char buffer[128];
                 alignas(cmsghdr) char control[128];
                 iovec vector{buffer, sizeof buffer};
