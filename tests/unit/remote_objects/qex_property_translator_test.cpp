@@ -268,6 +268,16 @@ TEST_F(PropertyTest, WritesOnlyValuesOfThePropertysOwnType)
     EXPECT_EQ(answers.count(), 0);
 }
 
+TEST_F(PropertyTest, WritesTheValueAVariantCarriesNotTheVariantAroundIt)
+{
+    // A QVariant holding the text "a": type id of QString, null flag, the text.
+    callee.activateSetProperty(
+        writePayload(KEY, "setting", "QVariant", hex("0000000a 00 00000002 0061")));
+    EXPECT_EQ(holder.setting().userType(), int(QMetaType::QString));
+    EXPECT_EQ(holder.setting(), QVariant(QStringLiteral("a")));
+    EXPECT_TRUE(log.messages.empty()) << log.messages.front().text.toStdString();
+}
+
 TEST_F(PropertyTest, CarriesReadsAndWritesBetweenTwoEnds)
 {
     connectEnds();
