@@ -2,6 +2,7 @@
 
 #include "meta_method_lookup.h"
 #include "ntp_responder.h"
+#include "old_zrd_communicator.h"
 
 #include <orb_core/logger.h>
 #include <orb_core/text_utils.h>
@@ -322,6 +323,24 @@ Service::Service(Environment environment, QObject* parent)
     makeNtpResponder(NTP_PRIMARY_PORT);
     makeNtpResponder(NTP_ADDITIONAL_PORT);
 
+    // The old monitor is answered from a cache in a thread of its own; a monitor that connects
+    // before the first tick gets this first fill.
+    auto* old_zrd = new OldZrdCommunicator;
+    old_zrd->updateCache(ConfigData::fromVariantMap(getConfig()), state());
+    auto* old_zrd_thread = new QThread;
+    old_zrd_thread->setObjectName(QStringLiteral("oldzrd"));
+    old_zrd->moveToThread(old_zrd_thread);
+    connect(this, &QObject::destroyed, old_zrd, &QObject::deleteLater);
+    // Direct: at shut-down the main event loop may not turn again to deliver a queued quit.
+    connect(old_zrd, &QObject::destroyed, old_zrd_thread, &QThread::quit, Qt::DirectConnection);
+    connect(old_zrd_thread, &QThread::finished, old_zrd_thread, &QObject::deleteLater);
+    connect(old_zrd_thread, &QThread::started, old_zrd, &OldZrdCommunicator::start);
+    connect(old_zrd, &OldZrdCommunicator::portBindResult, this, &Service::setPortBindResult,
+            Qt::QueuedConnection);
+    connect(this, &Service::dataForOldZrd, old_zrd, &OldZrdCommunicator::updateCache,
+            Qt::QueuedConnection);
+    old_zrd_thread->start(QThread::InheritPriority);
+
     startTimer(SERVICE_TICK_MS, Qt::CoarseTimer);
 }
 
@@ -580,6 +599,7 @@ void Service::timerEvent(QTimerEvent*)
         updateStratumForResponder();
 
     const StateData snapshot = state();
+    emit dataForOldZrd(ConfigData::fromVariantMap(getConfig()), snapshot);
     if (snapshot.syncAge() > DISCONNECTED_SYNC_AGE_MS)
         emit serviceStateChanged(DisconnectedState);
     else if (std::llabs(snapshot.lastOffsetMs()) > NOT_SYNCHRONIZED_OFFSET_MS)

@@ -11,6 +11,7 @@
 #include <orb_gnss/nmea_gnss_sender.h>
 #include <orb_time_keeper/abstract_time_keeper.h>
 #include <orb_time_keeper/time_keeper_linux.h>
+#include <orb_types/config_data.h>
 #include <orb_types/ntp_reference_identifier.h>
 #include <orb_types/protocol.h>
 #include <orb_types/state_data.h>
@@ -118,6 +119,8 @@ signals:
     void synchronizedChanged(bool synchronized);
     void delayChanged(double seconds);
     void dispersionChanged(double seconds);
+    // The old monitor's cache, refreshed on every tick.
+    void dataForOldZrd(const orb::ConfigData& config, const orb::StateData& state);
     void serviceStateChanged(int state);
     void setPpsListenerActive(bool active);
 
