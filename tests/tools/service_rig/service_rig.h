@@ -206,8 +206,7 @@ inline bool threadRuns(const QString& name)
     return threadCount(name) > 0;
 }
 
-// Until every upstream client has started: one deleted before its start would leave the result
-// of its address look-up undelivered.
+// Until the service runs one upstream client thread per configured server.
 inline bool waitForUpstreamClients(int count)
 {
     return QTest::qWaitFor([count] { return threadCount("ntp_cl") == count; }, 5000);
