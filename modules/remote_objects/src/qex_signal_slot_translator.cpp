@@ -34,16 +34,24 @@ struct QexSignalSlotTranslatorPrivate
 
 namespace {
 
-// Removes `key` from the map at `it` and, when that empties it, the map's own entry in `outer`.
-// The removed value is handed back so that it is deleted only once the registers are consistent.
-template <typename Outer, typename Key>
-typename Outer::mapped_type::mapped_type takeAndPrune(Outer& outer, typename Outer::iterator it,
-                                                      const Key& key)
+// Takes the entry at the end of a path of keys through nested maps and erases each map on the
+// path that this empties. The removed value is handed back so that it is deleted only once the
+// registers are consistent.
+template <typename Map, typename Key, typename... Rest>
+auto takePath(Map& map, const Key& key, const Rest&... rest)
 {
-    auto taken = it->take(key);
-    if (it->isEmpty())
-        outer.erase(it);
-    return taken;
+    if constexpr (sizeof...(Rest) == 0) {
+        return map.take(key);
+    } else {
+        decltype(takePath(*map.begin(), rest...)) taken{};
+        const auto it = map.find(key);
+        if (it != map.end()) {
+            taken = takePath(*it, rest...);
+            if (it->isEmpty())
+                map.erase(it);
+        }
+        return taken;
+    }
 }
 
 } // namespace
@@ -105,16 +113,8 @@ int QexSignalSlotTranslator::connectAllSignals(const QByteArray& key, QObject* s
 void QexSignalSlotTranslator::disconnectSignal(const QByteArray& key, QObject* sender,
                                                const char* a_signal)
 {
-    auto& senders = p_data->sender_signal_key_packer_map;
-    const auto by_sender = senders.find(sender);
-    if (by_sender == senders.end())
-        return;
-    const auto by_signal = by_sender->find(qexNormalizedSignature(a_signal));
-    if (by_signal == by_sender->end())
-        return;
-    const auto removed = takeAndPrune(*by_sender, by_signal, key);
-    if (by_sender->isEmpty())
-        senders.erase(by_sender);
+    const auto removed = takePath(p_data->sender_signal_key_packer_map, sender,
+                                  qexNormalizedSignature(a_signal), key);
 }
 
 void QexSignalSlotTranslator::disconnectSignals(const QByteArray& key, QObject* sender)
@@ -134,11 +134,8 @@ void QexSignalSlotTranslator::disconnectSignals(const QByteArray& key, QObject* 
 
 void QexSignalSlotTranslator::disconnectSignals(QObject* sender, const char* a_signal)
 {
-    auto& senders = p_data->sender_signal_key_packer_map;
-    const auto by_sender = senders.find(sender);
-    if (by_sender == senders.end())
-        return;
-    const auto removed = takeAndPrune(senders, by_sender, qexNormalizedSignature(a_signal));
+    const auto removed =
+        takePath(p_data->sender_signal_key_packer_map, sender, qexNormalizedSignature(a_signal));
 }
 
 void QexSignalSlotTranslator::disconnectSignals(QObject* sender)
@@ -177,45 +174,22 @@ bool QexSignalSlotTranslator::connectSlot(const QByteArray& key, const char* a_s
 void QexSignalSlotTranslator::disconnectSlot(const QByteArray& key, const char* a_signal,
                                              QObject* reciver, const char* a_slot)
 {
-    auto& recivers = p_data->reciver_slot_signal_key_activator_map;
-    const auto by_reciver = recivers.find(reciver);
-    if (by_reciver == recivers.end())
-        return;
-    const auto by_slot = by_reciver->find(qexNormalizedSignature(a_slot));
-    if (by_slot == by_reciver->end())
-        return;
-    const auto by_signal = by_slot->find(qexNormalizedSignature(a_signal));
-    if (by_signal == by_slot->end())
-        return;
-    const auto removed = takeAndPrune(*by_slot, by_signal, key);
-    if (by_slot->isEmpty())
-        by_reciver->erase(by_slot);
-    if (by_reciver->isEmpty())
-        recivers.erase(by_reciver);
+    const auto removed =
+        takePath(p_data->reciver_slot_signal_key_activator_map, reciver,
+                 qexNormalizedSignature(a_slot), qexNormalizedSignature(a_signal), key);
 }
 
 void QexSignalSlotTranslator::disconnectSlots(const char* a_signal, QObject* reciver,
                                               const char* a_slot)
 {
-    auto& recivers = p_data->reciver_slot_signal_key_activator_map;
-    const auto by_reciver = recivers.find(reciver);
-    if (by_reciver == recivers.end())
-        return;
-    const auto by_slot = by_reciver->find(qexNormalizedSignature(a_slot));
-    if (by_slot == by_reciver->end())
-        return;
-    const auto removed = takeAndPrune(*by_reciver, by_slot, qexNormalizedSignature(a_signal));
-    if (by_reciver->isEmpty())
-        recivers.erase(by_reciver);
+    const auto removed = takePath(p_data->reciver_slot_signal_key_activator_map, reciver,
+                                  qexNormalizedSignature(a_slot), qexNormalizedSignature(a_signal));
 }
 
 void QexSignalSlotTranslator::disconnectSlots(QObject* reciver, const char* a_slot)
 {
-    auto& recivers = p_data->reciver_slot_signal_key_activator_map;
-    const auto by_reciver = recivers.find(reciver);
-    if (by_reciver == recivers.end())
-        return;
-    const auto removed = takeAndPrune(recivers, by_reciver, qexNormalizedSignature(a_slot));
+    const auto removed = takePath(p_data->reciver_slot_signal_key_activator_map, reciver,
+                                  qexNormalizedSignature(a_slot));
 }
 
 void QexSignalSlotTranslator::disconnectSlots(QObject* reciver)

@@ -1,3 +1,4 @@
+#include "binr_simulator/binr_simulator_process.h"
 #include "fake_kernel/fake_kernel.h"
 
 #include <orb_gnss/binr_gnss_receiver.h>
@@ -5,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
-#include <QProcess>
 #include <QSerialPort>
 #include <QTest>
 
@@ -31,58 +30,12 @@ using std::chrono::nanoseconds;
 constexpr qint64 SIMULATOR_OFFSET_NS = 5000000;
 constexpr qint64 TOLERANCE_NS = 1000000;
 
-// The simulator on the far side of a pty, stopped when the test ends.
-class Simulator
-{
-public:
-    Simulator()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove("LD_PRELOAD");
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start("/usr/bin/python3",
-                        {ORB_BINR_SIMULATOR, "--offset-ns", QString::number(SIMULATOR_OFFSET_NS),
-                         "--duration", "90"});
-    }
-
-    ~Simulator()
-    {
-        // It ends when its standard input closes.
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    // The pty path the simulator announces, or an empty text.
-    QString ptyPath()
-    {
-        const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            if (m_process.canReadLine()) {
-                const QString line = QString::fromLocal8Bit(m_process.readLine()).trimmed();
-                if (line.startsWith("PTY "))
-                    return line.mid(4);
-                continue;
-            }
-            if (!m_process.waitForReadyRead(int(deadline.remainingTime())))
-                break;
-        }
-        return QString();
-    }
-
-private:
-    QProcess m_process;
-};
-
 TEST(BinrReceiverOnSimulator, ReachesStateOkAndMeasuresTheSimulatorsOffset)
 {
     ASSERT_TRUE(qgetenv("LD_PRELOAD").contains("orb_pps_shim"))
         << "the pps shim must be preloaded (run through ctest)";
 
-    Simulator simulator;
+    orb::test::BinrSimulatorProcess simulator(ORB_BINR_SIMULATOR, SIMULATOR_OFFSET_NS);
     const QString pty = simulator.ptyPath();
     ASSERT_FALSE(pty.isEmpty()) << "the simulator announced no pty";
 

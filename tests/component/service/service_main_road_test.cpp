@@ -5,6 +5,7 @@
 
 #include "service.h"
 
+#include "binr_simulator/binr_simulator_process.h"
 #include "service_rig/service_rig.h"
 
 #include "message_capture.h"
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QNetworkDatagram>
 #include <QProcess>
@@ -55,54 +55,6 @@ constexpr qint64 TOLERANCE_NS = 3000000;
 constexpr double UPSTREAM_DELAY = 0.030;
 constexpr double UPSTREAM_DISPERSION = 0.050;
 constexpr double UPSTREAM_JITTER = 0.020;
-
-class Simulator
-{
-public:
-    Simulator()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove("LD_PRELOAD");
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start("/usr/bin/python3",
-                        {ORB_BINR_SIMULATOR, "--offset-ns", QString::number(SIMULATOR_OFFSET_NS),
-                         "--duration", "90"});
-    }
-
-    ~Simulator() { stop(); }
-
-    // It ends when its standard input closes.
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    QString ptyPath()
-    {
-        const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            if (m_process.canReadLine()) {
-                const QString line = QString::fromLocal8Bit(m_process.readLine()).trimmed();
-                if (line.startsWith("PTY "))
-                    return line.mid(4);
-                continue;
-            }
-            if (!m_process.waitForReadyRead(int(deadline.remainingTime())))
-                break;
-        }
-        return QString();
-    }
-
-private:
-    QProcess m_process;
-};
 
 // An NTP client on loopback.
 class NtpPeer
@@ -202,7 +154,7 @@ TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
     });
     upstream_self = &upstream;
 
-    Simulator simulator;
+    orb::test::BinrSimulatorProcess simulator(ORB_BINR_SIMULATOR, SIMULATOR_OFFSET_NS);
     const QString pty = simulator.ptyPath();
     ASSERT_FALSE(pty.isEmpty()) << "the simulator announced no pty";
 

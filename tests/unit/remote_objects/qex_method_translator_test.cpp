@@ -1,6 +1,7 @@
 #include <remote_objects/qex_method_translator.h>
 
 #include "remote_objects_test_support.h"
+#include "translator_test_support.h"
 
 #include <message_capture.h>
 
@@ -18,13 +19,6 @@ struct Unregistered
 {
     int value = 0;
 };
-
-// Registered, but without stream operators.
-struct NoStream
-{
-    int value = 0;
-};
-Q_DECLARE_METATYPE(NoStream)
 
 class Respondent : public QObject
 {
@@ -92,11 +86,6 @@ namespace {
 using namespace remint_test;
 
 const QByteArray KEY = "service_controller";
-
-QByteArray payloadOf(const QSignalSpy& spy, int i)
-{
-    return spy.at(i).at(0).toByteArray();
-}
 
 class MethodCallTest : public ::testing::Test
 {
@@ -237,15 +226,7 @@ TEST_F(MethodCallTest, AnswersCallsFromThePeer)
         answers.clear();
         respondent.calls.clear();
         callee.activateMethod(c.call);
-        std::vector<QByteArray> got;
-        for (int i = 0; i < answers.count(); ++i) {
-            got.push_back(payloadOf(answers, i).toHex(' '));
-        }
-        std::vector<QByteArray> expected;
-        for (const QByteArray& answer : c.answers) {
-            expected.push_back(answer.toHex(' '));
-        }
-        EXPECT_EQ(got, expected);
+        EXPECT_EQ(hexPayloadsOf(answers), hexOf(c.answers));
         EXPECT_EQ(respondent.calls, c.calls);
     }
 }
@@ -402,15 +383,11 @@ TEST_F(MethodCallTest, CarriesCallsAndAnswersBetweenTwoEnds)
 TEST_F(MethodCallTest, CallsTheRespondentInItsOwnThread)
 {
     connectEnds();
-    QThread worker;
-    worker.setObjectName("worker");
-    respondent.moveToThread(&worker);
-    worker.start();
+    WorkerThread worker(respondent);
     QSignalSpy delivered(&callee, &QexMethodTranslator::answerPacked);
     ASSERT_TRUE(caller.callMethod(KEY, "0thread_name()", &requester, "1onString(QString)"));
     EXPECT_TRUE(delivered.count() == 1 || delivered.wait(5000));
-    worker.quit();
-    worker.wait();
+    worker.stop();
     EXPECT_EQ(requester.received, QVariantList{QStringLiteral("worker")});
 }
 
@@ -464,11 +441,7 @@ TEST_F(MethodCallTest, RefusesToSendCallsThatCannotBeAnswered)
         SCOPED_TRACE(c.name);
         log.clear();
         EXPECT_FALSE(c.call(caller, requester));
-        if (c.warning.isEmpty()) {
-            EXPECT_TRUE(log.messages.empty());
-        } else {
-            EXPECT_TRUE(log.contains(QtWarningMsg, c.warning));
-        }
+        expectWarning(log, c.warning);
     }
     EXPECT_EQ(calls.count(), 0);
 }
@@ -503,11 +476,7 @@ TEST_F(MethodCallTest, DeliversOnlyAnswersOfTheTypeAskedFor)
         const QByteArray answer = answerPayload(id, KEY, "state_answer()", c.type, c.value);
         caller.activateAnswer(answer);
         EXPECT_EQ(requester.received, c.received);
-        if (c.warning.isEmpty()) {
-            EXPECT_TRUE(log.messages.empty());
-        } else {
-            EXPECT_TRUE(log.contains(QtWarningMsg, c.warning));
-        }
+        expectWarning(log, c.warning);
 
         // The call is answered once; a second answer finds nobody waiting.
         log.clear();

@@ -2,6 +2,7 @@
 #include <remote_objects/qex_property_translator.h>
 
 #include "remote_objects_test_support.h"
+#include "translator_test_support.h"
 
 #include <message_capture.h>
 
@@ -13,13 +14,6 @@
 
 #include <functional>
 #include <memory>
-
-// Registered, but without stream operators.
-struct NoStream
-{
-    int value = 0;
-};
-Q_DECLARE_METATYPE(NoStream)
 
 class Holder : public QObject
 {
@@ -68,11 +62,6 @@ namespace {
 using namespace remint_test;
 
 const QByteArray KEY = "settings";
-
-QByteArray payloadOf(const QSignalSpy& spy, int i)
-{
-    return spy.at(i).at(0).toByteArray();
-}
 
 QByteArray readPayload(qint32 id, const QByteArray& key, const QByteArray& property,
                        const QByteArray& answerType)
@@ -211,15 +200,7 @@ TEST_F(PropertyTest, AnswersReadsFromThePeer)
         SCOPED_TRACE(c.name);
         answers.clear();
         callee.activateGetProperty(c.request);
-        std::vector<QByteArray> got;
-        for (int i = 0; i < answers.count(); ++i) {
-            got.push_back(payloadOf(answers, i).toHex(' '));
-        }
-        std::vector<QByteArray> expected;
-        for (const QByteArray& answer : c.answers) {
-            expected.push_back(answer.toHex(' '));
-        }
-        EXPECT_EQ(got, expected);
+        EXPECT_EQ(hexPayloadsOf(answers), hexOf(c.answers));
     }
 }
 
@@ -292,15 +273,11 @@ TEST_F(PropertyTest, CarriesReadsAndWritesBetweenTwoEnds)
 TEST_F(PropertyTest, ReadsThePropertyInItsObjectsThread)
 {
     connectEnds();
-    QThread worker;
-    worker.setObjectName("worker");
-    holder.moveToThread(&worker);
-    worker.start();
+    WorkerThread worker(holder);
     QSignalSpy delivered(&callee, &QexPropertyTranslator::answerPacked);
     ASSERT_TRUE(caller.getProperty(KEY, "3threadName", &reader, "1onString(QString)"));
     EXPECT_TRUE(delivered.count() == 1 || delivered.wait(5000));
-    worker.quit();
-    worker.wait();
+    worker.stop();
     EXPECT_EQ(reader.received, QVariantList{QStringLiteral("worker")});
 }
 
@@ -355,11 +332,7 @@ TEST_F(PropertyTest, RefusesToSendRequestsThatCannotBeServed)
         SCOPED_TRACE(c.name);
         log.clear();
         EXPECT_FALSE(c.request(caller, reader));
-        if (c.warning.isEmpty()) {
-            EXPECT_TRUE(log.messages.empty());
-        } else {
-            EXPECT_TRUE(log.contains(QtWarningMsg, c.warning));
-        }
+        expectWarning(log, c.warning);
     }
     EXPECT_EQ(reads.count(), 0);
     EXPECT_EQ(writes.count(), 0);
