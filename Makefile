@@ -15,11 +15,13 @@ build: deps
 	cmake -S . -B build -G Ninja
 	cmake --build build -j$(JOBS)
 	./scripts/fetch-chrony build/chrony
+	./scripts/fetch-prometheus build/prometheus
 
 build-san: deps
 	CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DORB_SANITIZE=ON -DORB_BUILD_BENCH=OFF
 	cmake --build build-san -j$(JOBS)
 	./scripts/fetch-chrony build-san/chrony
+	./scripts/fetch-prometheus build-san/prometheus
 
 test-normal: build
 	cd build && $(CTEST)

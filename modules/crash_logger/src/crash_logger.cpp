@@ -39,6 +39,10 @@ char exceptionReason[1024];
 // Set by the first report; a fault while it is written ends the process at once.
 std::atomic<bool> reporting{false};
 
+// A report that cannot end (a standard error nobody reads, a malloc lock the crash left taken)
+// must not keep a broken process alive.
+constexpr unsigned int REPORT_TIME_LIMIT_S = 10;
+
 struct BacktraceWalk
 {
     backtrace_state* state = nullptr;
@@ -142,11 +146,18 @@ int onAddress(void* data, uintptr_t pc)
     std::abort();
 }
 
+void onReportTimeLimit(int)
+{
+    abortWithCoreDump();
+}
+
 // Kept out of line: the frames to skip are counted from here.
 [[noreturn]] __attribute__((noinline)) void writeCrashLog(const char* why, int stackFramesToIgnore)
 {
     if (reporting.exchange(true))
         abortWithCoreDump();
+    std::signal(SIGALRM, onReportTimeLimit);
+    ::alarm(REPORT_TIME_LIMIT_S);
     // Asked now rather than at start: standard error is usually redirected into the log later.
     useAnsiColor = ::isatty(STDERR_FILENO) == 1;
 

@@ -12,8 +12,13 @@ bool QtUnixSocket::connectTo(const QString& path)
         return false;
     sockaddr_un address;
     const socklen_t length = fillAddress(addressPath(path), &address);
+    // Anyone may listen in /var/tmp: a listener of another user is not this user's daemon, and
+    // its answers must not stop a start or pass for a stop.
+    ucred peer{};
+    socklen_t peerSize = sizeof(peer);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == -1 ||
-        !setSocketDescriptor(fd, ConnectedState, ReadWrite)) {
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == -1 ||
+        peer.uid != ::geteuid() || !setSocketDescriptor(fd, ConnectedState, ReadWrite)) {
         ::close(fd);
         return false;
     }

@@ -12,7 +12,8 @@ class QtUnixSocket : public QTcpSocket
 public:
     using QTcpSocket::QTcpSocket;
 
-    // Connects without blocking: a daemon whose backlog is full counts as not there.
+    // Connects without blocking: a daemon whose backlog is full counts as not there, and so does
+    // a listener that runs under another user.
     bool connectTo(const QString& path);
 
     // The path's bytes as they go into a socket address: Latin-1, at most 108 bytes.

@@ -320,6 +320,25 @@ TEST(CrashLogger, ReportsAStackOverflowUpToFrame100)
     }
 }
 
+TEST(CrashLogger, AbortsEvenWhenTheReportCannotBeWritten)
+{
+    // A standard error that nobody reads blocks the report's first write.
+    int full[2];
+    ASSERT_EQ(::pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (::write(full[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(full[1], F_SETFL, 0), 0);
+    // The trigger holds this pipe's writing end as descriptor 3 until it ends.
+    int lifeline[2];
+    ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+    const Death death = runTrigger({"segv"}, full[1], lifeline[0], lifeline[1]);
+    ::close(lifeline[0]);
+    ::close(full[0]);
+    expectAbortedBySignal(death);
+}
+
 TEST(CrashLogger, ColoursTheReportOnlyWhenStandardErrorIsATerminalWhenItIsWritten)
 {
     const std::string line = std::to_string(faultLine("segv"));

@@ -1,13 +1,17 @@
 #include "control_socket.h"
+#include "qt_unix_socket.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -153,6 +157,49 @@ TEST(SendControlCommandTest, GivesUpOnADaemonThatNeverAnswers)
     // Listening but never accepting: the connection succeeds, the answer never comes.
     ScriptedDaemon daemon(path);
     EXPECT_FALSE(qtservice::sendControlCommand(path, QStringLiteral("terminate"), 200));
+}
+
+TEST(SendControlCommandTest, DoesNotTrustAListenerOfAnotherUser)
+{
+    // /var/tmp is open to every user, so anyone may listen where a daemon's socket belongs.
+    QTemporaryDir folder;
+    ASSERT_EQ(::chmod(folder.path().toLatin1().constData(), 01777), 0);
+    const QString path = folder.filePath("squatted");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    ASSERT_NE(squatter, -1);
+    if (squatter == 0) {
+        const uid_t nobody = 65534;
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(1);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray bytes = path.toLatin1();
+        std::copy(bytes.begin(), bytes.end(), address.sun_path);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener, 5) != 0)
+            ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            char buffer[64];
+            (void)!::read(connection, buffer, sizeof(buffer));
+            (void)!::send(connection, "true", 4, MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    }
+    ::close(ready[1]);
+    char signal = 0;
+    const bool listening = ::read(ready[0], &signal, 1) == 1;
+    ::close(ready[0]);
+
+    EXPECT_TRUE(listening);
+    EXPECT_FALSE(QtUnixSocket().connectTo(path));
+    EXPECT_FALSE(qtservice::sendControlCommand(path, QStringLiteral("alive")));
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
 }
 
 TEST(SendControlCommandTest, IsFalseWithoutADaemon)

@@ -1,0 +1,57 @@
+#include "qex_payload_stream.h"
+
+void qexWriteByteArray(QDataStream& out, const QByteArray& bytes)
+{
+    out << quint32(bytes.size());
+    out.writeRawData(bytes.constData(), bytes.size());
+}
+
+void qexWriteByteArrayList(QDataStream& out, const QList<QByteArray>& list)
+{
+    out << quint32(list.size());
+    for (const QByteArray& bytes : list) {
+        qexWriteByteArray(out, bytes);
+    }
+}
+
+void qexReadByteArray(QDataStream& in, QByteArray* bytes)
+{
+    bytes->clear();
+    if (in.status() != QDataStream::Ok) {
+        return;
+    }
+    quint32 size = 0;
+    in >> size;
+    if (in.status() != QDataStream::Ok || size == 0xffffffff) {
+        return; // the data-stream form of a null byte array
+    }
+    if (size > in.device()->bytesAvailable()) {
+        in.setStatus(QDataStream::ReadPastEnd);
+        return;
+    }
+    bytes->resize(int(size));
+    if (in.readRawData(bytes->data(), int(size)) != int(size)) {
+        bytes->clear();
+        in.setStatus(QDataStream::ReadPastEnd);
+    }
+}
+
+bool qexReadByteArrayList(QDataStream& in, quint32 max, QList<QByteArray>* list, quint32* count)
+{
+    list->clear();
+    *count = 0;
+    in >> *count;
+    if (in.status() != QDataStream::Ok || *count > max) {
+        return false;
+    }
+    for (quint32 i = 0; i < *count; ++i) {
+        QByteArray bytes;
+        qexReadByteArray(in, &bytes);
+        if (in.status() != QDataStream::Ok) {
+            list->clear();
+            return false;
+        }
+        list->append(bytes);
+    }
+    return true;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QList>
+
+// Payloads and the values in them use the Qt 4.6 data-stream format, big-endian.
+constexpr QDataStream::Version QEX_STREAM_VERSION = QDataStream::Qt_4_6;
+
+// An empty byte array always goes out with length 0, never as the null marker, so that a field's
+// bytes do not depend on how the array came to be empty.
+void qexWriteByteArray(QDataStream& out, const QByteArray& bytes);
+void qexWriteByteArrayList(QDataStream& out, const QList<QByteArray>& list);
+
+// Reads a byte array whose length must fit in the bytes left, so that a bogus length costs no
+// allocation; otherwise the stream's status becomes ReadPastEnd. Nothing is read once the status
+// is no longer Ok.
+void qexReadByteArray(QDataStream& in, QByteArray* bytes);
+
+// Reads a list of byte arrays. A list that announces more than `max` entries is refused before
+// any entry is read; `count` receives the announced number either way.
+bool qexReadByteArrayList(QDataStream& in, quint32 max, QList<QByteArray>* list, quint32* count);

@@ -1,0 +1,1077 @@
+#include "service.h"
+
+#include "meta_method_lookup.h"
+#include "ntp_responder.h"
+
+#include <orb_core/logger.h>
+#include <orb_core/text_utils.h>
+#include <orb_gnss/nmea_satellite_info.h>
+#include <orb_gnss/visible_satellite.h>
+#include <orb_types/config_data.h>
+#include <orb_types/net_address_data.h>
+#include <orb_types/protocol.h>
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QList>
+#include <QMetaEnum>
+#include <QNetworkInterface>
+#include <QSet>
+#include <QSettings>
+#include <QThread>
+#include <QTimer>
+#include <QTimerEvent>
+
+#include <cmath>
+#include <limits>
+
+namespace orb {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char SETTINGS_KEY_DEBUG_LOGGING[] = "debug_logging";
+constexpr char SETTINGS_KEY_ADJTIMEX_TUNING[] = "adjtimex_tuning";
+constexpr char SETTINGS_KEY_INHIBIT_ORIGIN_TIMESTAMP_MISMATCH_LOG[] =
+    "inhibit_origin_timestamp_mismatch_log";
+constexpr char SETTINGS_KEY_EVEN_WITHOUT_ONE_PPS[] = "even_without_1pps";
+constexpr char SETTINGS_KEY_REQUEST_ALL_DATA_TO_STATE_OK[] = "request_all_data_to_state_ok";
+constexpr char SETTINGS_KEY_STEP_MS[] = "correction_max_step_msecs";
+constexpr char SETTINGS_KEY_OFFSET_LIMIT_MS[] = "offset_limit";
+constexpr char SETTINGS_KEY_GNSS_PORT_NAME[] = "gps_port";
+constexpr char SETTINGS_KEY_GNSS_PORT_BAUD_RATE[] = "gps_port_baud_rate";
+constexpr char SETTINGS_KEY_GNSS_PORT_PPS_PINOUT[] = "gps_port_pps_pinout";
+constexpr char SETTINGS_KEY_GNSS_SENDER_PORT_NAME[] = "gps_sender_port";
+constexpr char SETTINGS_KEY_GNSS_SENDER_PORT_BAUD_RATE[] = "gps_sender_port_baud_rate";
+constexpr char SETTINGS_KEY_SERVER_LIST[] = "servers";
+
+constexpr quint32 DEFAULT_STEP_MS = 25;
+constexpr quint32 MAX_STEP_MS = 500;
+constexpr quint32 DEFAULT_OFFSET_LIMIT_MS = 120000;
+constexpr quint32 MAX_OFFSET_LIMIT_MS = 600000;
+constexpr qint32 DEFAULT_BAUD_RATE = QSerialPort::Baud115200;
+constexpr int DEFAULT_PPS_PINOUT = 9;
+
+constexpr quint8 STANDALONE_STRATUM = 10;
+constexpr auto SYNCHRONIZED_OFFSET_LIMIT = 499999999ns;
+constexpr auto NMEA_SOLUTION_OFFSET_LIMIT = 999999999ns;
+constexpr qint64 DISCONNECTED_SYNC_AGE_MS = 60000;
+constexpr qint64 NOT_SYNCHRONIZED_OFFSET_MS = 19;
+constexpr int SERVICE_TICK_MS = 500;
+constexpr int FIRST_SAVE_DELAY_MS = 100;
+constexpr int PORT_CLOSE_DELAY_MS = 100;
+constexpr int PORT_OPEN_RETRY_MS = 1000;
+constexpr int LOGGED_OPEN_FAILURES = 3;
+
+constexpr auto GNSS_STATISTICAL_DISPERSION = 38ns;
+constexpr auto GNSS_CABLE_DELAY = 253ns;
+
+constexpr char FUNCTION_TYPE_NAME[] = "std::function<void()>";
+
+const QString DEBUG_SWITCH = QStringLiteral("--debug");
+const QString NO_DEBUG_SWITCH = QStringLiteral("--no-debug");
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+QString addressListText(const NetAddressDataList& list)
+{
+    QStringList texts;
+    for (const NetAddressData& address : list)
+        texts.append(address.toString());
+    return texts.join(',');
+}
+
+// The standard rates of the serial-port module.
+bool checkBaudRate(qint64 rate)
+{
+    static const QSet<qint64> rates = [] {
+        QSet<qint64> set;
+        const QMetaEnum meta = QMetaEnum::fromType<QSerialPort::BaudRate>();
+        for (int i = 0; i < meta.keyCount(); ++i)
+            if (meta.value(i) != QSerialPort::UnknownBaud)
+                set.insert(meta.value(i));
+        return set;
+    }();
+    return rates.contains(rate);
+}
+
+// The integer a variant holds when it is a number without a fraction. Texts, booleans and
+// anything else give nothing, so a value is never narrowed or read from a text by chance.
+std::optional<qint64> wholeNumber(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::SChar:
+        return value.toLongLong();
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+    case QMetaType::UChar: {
+        const qulonglong number = value.toULongLong();
+        if (number > qulonglong(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(number);
+    }
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        // Beyond 2^53 a double no longer tells neighbouring integers apart.
+        constexpr double EXACT_LIMIT = 9007199254740992.0;
+        const double number = value.toDouble();
+        if (!std::isfinite(number) || std::trunc(number) != number ||
+            std::fabs(number) > EXACT_LIMIT)
+            return std::nullopt;
+        return qint64(number);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+// The server list as it would be read at start-up: every entry a text that names a valid address
+// once trimmed. `refused` receives the entries that do not.
+std::optional<NetAddressDataList> serverList(const QVariant& value, QStringList* refused)
+{
+    if (value.userType() != QMetaType::QVariantList && value.userType() != QMetaType::QStringList)
+        return std::nullopt;
+    NetAddressDataList list;
+    const QVariantList entries = value.toList();
+    for (const QVariant& entry : entries) {
+        const NetAddressData address =
+            entry.userType() == QMetaType::QString
+                ? NetAddressData::fromString(entry.toString().trimmed(),
+                                             NetAddressData::NTP_DEFAULT_PORT)
+                : NetAddressData();
+        if (address.isValid())
+            list.append(address);
+        else
+            refused->append(entry.toString());
+    }
+    return list;
+}
+
+QStringList ownIPv4Addresses()
+{
+    QStringList texts;
+    const QList<QHostAddress> addresses = QNetworkInterface::allAddresses();
+    for (const QHostAddress& address : addresses)
+        if (address.protocol() == QAbstractSocket::IPv4Protocol &&
+            address != QHostAddress(QHostAddress::LocalHost))
+            texts.append(address.toString());
+    return texts;
+}
+
+QString metricLine(const QString& family, const QString& name, const QString& value)
+{
+    return QStringLiteral("\n%1{name=\"%2\"} %3").arg(family, name, value);
+}
+
+QString fixedPoint(double value)
+{
+    return QString::number(value, 'f', 9);
+}
+
+// Visible satellites of GPS and of GLONASS.
+std::pair<int, int> visibleCounts(const visible_satellite_list& list)
+{
+    int gps = 0;
+    int glonass = 0;
+    for (const visible_satellite& satellite : list) {
+        gps += satellite.satellite_system == satellite_gps;
+        glonass += satellite.satellite_system == satellite_glonass;
+    }
+    return {gps, glonass};
+}
+
+qint64 msecs(const std::chrono::steady_clock::duration& d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+int registerFunctionMetaType()
+{
+    static const QByteArray name = QMetaObject::normalizedType(FUNCTION_TYPE_NAME);
+    return qRegisterMetaType<std::function<void()>>(name.constData());
+}
+
+} // namespace
+
+double nanosec2doubleSmoothPrecision(const nanoseconds& value)
+{
+    const qint64 n = value.count();
+    const quint64 a = n < 0 ? 0 - quint64(n) : quint64(n);
+    if (a <= 999999ULL)
+        return double(n) / 1e9;
+    if (a <= 999999999ULL)
+        return double(n / 1000) / 1e6;
+    if (a <= 999999999999ULL)
+        return double(n / 1000000) / 1e3;
+    return double(n / 1000000000);
+}
+
+Service::Service(QObject* parent) : Service(Environment(), parent) {}
+
+Service::Service(Environment environment, QObject* parent)
+    : QObject(parent), m_environment(std::move(environment)),
+      m_start_timepoint(m_environment.steady_now()), m_last_sync_timepoint(m_start_timepoint)
+{
+    // What the service and the time keeper send queued to the responders' threads.
+    qRegisterMetaType<orb::NtpReferenceIdentifier>("orb::NtpReferenceIdentifier");
+    qRegisterMetaType<orb::TimePoint>("orb::TimePoint");
+
+    m_serial_port_receiver = std::make_shared<QSerialPort>();
+    m_serial_port_sender = QSharedPointer<QSerialPort>::create();
+    timer_open_serial_port = new QTimer(this);
+    try_opens_fails_serial_port = 0;
+    try_opens_fails_serial_port_sender = 0;
+
+    m_gnss_receiver = m_environment.make_gnss_receiver(m_serial_port_receiver);
+    m_gnss_sender = std::make_unique<NmeaGnssSender>(m_serial_port_sender);
+    if (m_environment.ntp_client_environment)
+        m_ntp_client_manager.setClientEnvironment(*m_environment.ntp_client_environment);
+    m_time_keeper = m_environment.make_time_keeper();
+
+    if (!m_server.listen(QHostAddress(QStringLiteral("0.0.0.0")), COMMUNICATION_PORT)) {
+        const QStringList arguments = m_environment.arguments();
+        if (arguments.contains(DEBUG_SWITCH) || arguments.contains(NO_DEBUG_SWITCH)) {
+            // A second start that only passed a debug switch on to the running copy.
+            qDebug() << "The instance will be normaly closed, because somebody (probably another "
+                        "instance) has binded the "
+                     << COMMUNICATION_PORT;
+            m_environment.exit_process(0);
+        } else {
+            qCritical().noquote() << tr("Unable to listen the COMMUNICATION_PORT(%1). Cause: %2. "
+                                        "Maybe another instance has already started.")
+                                         .arg(COMMUNICATION_PORT)
+                                         .arg(m_server.errorString());
+            m_environment.exit_process(1);
+        }
+        return;
+    }
+
+    m_serial_port_receiver->setFlowControl(QSerialPort::NoFlowControl);
+    m_serial_port_receiver->setParity(QSerialPort::OddParity);
+    m_serial_port_receiver->setDataBits(QSerialPort::Data8);
+    m_serial_port_receiver->setStopBits(QSerialPort::OneStop);
+    m_serial_port_sender->setFlowControl(QSerialPort::NoFlowControl);
+    m_serial_port_sender->setParity(QSerialPort::NoParity);
+    m_serial_port_sender->setDataBits(QSerialPort::Data8);
+    m_serial_port_sender->setStopBits(QSerialPort::OneStop);
+    timer_open_serial_port->setInterval(PORT_OPEN_RETRY_MS);
+    connect(timer_open_serial_port, &QTimer::timeout, this, &Service::defferedOpenGnssSerialPort);
+
+    connect(this, &Service::setPpsListenerActive, m_gnss_receiver.get(),
+            &AbstractGnssReceiver::setPpsListenerActive);
+
+    readAndApplyConfig();
+
+    m_port_bind_result[NTP_PRIMARY_PORT] = false;
+    m_port_bind_result[NTP_ADDITIONAL_PORT] = false;
+    m_port_bind_result[OLD_COMMUNICATION_PORT] = false;
+
+    connect(m_gnss_receiver.get(), &AbstractGnssReceiver::evOffset, this, &Service::onOffset);
+    // A new receiver state may mean a new source: everything advertised follows it.
+    connect(m_gnss_receiver.get(), &AbstractGnssReceiver::stateChanged, this,
+            &Service::updateAllForResponder);
+    connect(m_gnss_receiver.get(), &AbstractGnssReceiver::delayChanged, this,
+            &Service::updateDelayForResponder);
+    connect(m_gnss_receiver.get(), &AbstractGnssReceiver::dispersionChanged, this,
+            &Service::updateDispersionForResponder);
+    connect(&m_ntp_client_manager, &NtpClientManager::evOffset, this, &Service::onOffset);
+    connect(&m_ntp_client_manager, &NtpClientManager::currentServerChanged, this,
+            &Service::updateAllForResponder);
+    connect(&m_ntp_client_manager, &NtpClientManager::currentServerStratumChanged, this,
+            &Service::updateStratumForResponder);
+    connect(&m_ntp_client_manager, &NtpClientManager::currentServerDelayChanged, this,
+            &Service::updateDelayForResponder);
+    connect(&m_ntp_client_manager, &NtpClientManager::currentServerDispersionChanged, this,
+            &Service::updateDispersionForResponder);
+    m_gnss_receiver->setSourceStatisticalDispertion(GNSS_STATISTICAL_DISPERSION);
+    m_gnss_receiver->setSourceCableDelay(GNSS_CABLE_DELAY);
+
+    m_last_synchronized = getSynchronized();
+    makeNtpResponder(NTP_PRIMARY_PORT);
+    makeNtpResponder(NTP_ADDITIONAL_PORT);
+
+    startTimer(SERVICE_TICK_MS, Qt::CoarseTimer);
+}
+
+Service::~Service()
+{
+    // The parts go before the service's own members; what they signal on the way out (the
+    // receiver's last state change) must not reach a half-destroyed service.
+    if (m_gnss_receiver)
+        m_gnss_receiver->disconnect(this);
+    m_ntp_client_manager.disconnect(this);
+}
+
+// Blocking cross-thread call
+
+void Service::blcallInThread(std::function<void()> fn)
+{
+    if (QThread::currentThread() == thread()) {
+        fn();
+        return;
+    }
+    static const QMetaMethod metaMethod =
+        vem_findQtMethod(&Service::staticMetaObject, "blcallInThread");
+    static const int function_type = registerFunctionMetaType();
+    Q_UNUSED(function_type)
+    const bool invoked =
+        metaMethod.invoke(this, Qt::BlockingQueuedConnection,
+                          QArgument<std::function<void()>>(FUNCTION_TYPE_NAME, fn));
+    vem_assert(invoked, __FILE__, __LINE__);
+}
+
+// Offsets and the tick
+
+void Service::onOffset(std::chrono::nanoseconds offset, orb::SourceType source)
+{
+    const bool gnss_ok = isGnssStateOk();
+    if (source == SourceType::Ntp && gnss_ok)
+        return;
+    if (source == SourceType::Gps && !gnss_ok)
+        return;
+    m_time_keeper->setOffset(offset);
+    m_last_sync_timepoint = m_environment.steady_now();
+}
+
+void Service::timerEvent(QTimerEvent*)
+{
+    updateGnssSender();
+    if (isConfiguredAsStandAlone())
+        m_time_keeper->updateReferenceTimestamp();
+    // The offset may have crossed the limit since the last push of the stratum.
+    if (getSynchronized() != m_last_synchronized)
+        updateStratumForResponder();
+
+    const StateData snapshot = state();
+    if (snapshot.syncAge() > DISCONNECTED_SYNC_AGE_MS)
+        emit serviceStateChanged(DisconnectedState);
+    else if (std::llabs(snapshot.lastOffsetMs()) > NOT_SYNCHRONIZED_OFFSET_MS)
+        emit serviceStateChanged(NotSynchronizedState);
+    else
+        emit serviceStateChanged(SynchronizedState);
+}
+
+// Time source and advertised values
+
+bool Service::isGnssStateOk() const
+{
+    return m_gnss_receiver->state() == StateData::GnssStateOk;
+}
+
+bool Service::isConfiguredAsStandAlone() const
+{
+    return m_serial_port_receiver->portName().isEmpty() &&
+           m_ntp_client_manager.serverList().isEmpty();
+}
+
+quint8 Service::getStratum() const
+{
+    if (isConfiguredAsStandAlone())
+        return STANDALONE_STRATUM;
+    if (isGnssStateOk())
+        return 1;
+    const quint8 server_stratum = m_ntp_client_manager.currentServerStratum();
+    return server_stratum == 0 ? STANDALONE_STRATUM : quint8(server_stratum + 1);
+}
+
+NtpReferenceIdentifier Service::getReferenceId() const
+{
+    NtpReferenceIdentifier id;
+    if (isGnssStateOk()) {
+        id.setStringData(QStringLiteral("GNSS"));
+    } else if (!isConfiguredAsStandAlone()) {
+        const QHostAddress peer = m_ntp_client_manager.currentServerPeerAddress();
+        if (!peer.isNull())
+            id.setIPv4address(peer.toIPv4Address());
+    }
+    return id;
+}
+
+bool Service::getSynchronized() const
+{
+    // A clock far behind its reference is as unsynchronized as one far ahead.
+    const bool offset_ok = absChrono(m_time_keeper->referenceOffset()) <= SYNCHRONIZED_OFFSET_LIMIT;
+    if (m_serial_port_receiver->portName().isEmpty()) {
+        if (m_ntp_client_manager.serverList().isEmpty() ||
+            m_ntp_client_manager.currentServerStratum() == 0)
+            return true;
+        return offset_ok;
+    }
+    return isGnssStateOk() && offset_ok;
+}
+
+double Service::getDelay() const
+{
+    if (isConfiguredAsStandAlone())
+        return 0.0;
+    if (!isGnssStateOk())
+        return m_ntp_client_manager.currentServerDelay();
+    return m_gnss_receiver->delay();
+}
+
+double Service::getDispersion() const
+{
+    if (isConfiguredAsStandAlone())
+        return 0.0;
+    if (!isGnssStateOk())
+        return m_ntp_client_manager.currentServerDispersion();
+    return m_gnss_receiver->dispersion();
+}
+
+void Service::updateReferenceIdForResponder()
+{
+    const NtpReferenceIdentifier id = getReferenceId();
+    emit ntpReferenceIdChanged(id);
+    if (id != m_last_server_id) {
+        ++m_metrics.server_changed;
+        m_last_server_id = id;
+    }
+}
+
+void Service::updateStratumForResponder()
+{
+    const quint8 stratum = getStratum();
+    emit ntpStratumChanged(stratum);
+    m_last_synchronized = getSynchronized();
+    emit synchronizedChanged(m_last_synchronized);
+    if (stratum != m_last_stratum) {
+        ++m_metrics.stratum_changed;
+        m_last_stratum = qint8(stratum);
+    }
+}
+
+void Service::updateDelayForResponder()
+{
+    emit delayChanged(getDelay());
+}
+
+void Service::updateDispersionForResponder()
+{
+    emit dispersionChanged(getDispersion());
+}
+
+void Service::updateAllForResponder()
+{
+    updateReferenceIdForResponder();
+    updateStratumForResponder();
+    updateDelayForResponder();
+    updateDispersionForResponder();
+}
+
+void Service::makeNtpResponder(quint16 port)
+{
+    auto* responder = new NtpResponder(port);
+    responder->setReferenceId(getReferenceId());
+    responder->setStratum(getStratum());
+    responder->setSynchronized(getSynchronized());
+    responder->setRootDelay(getDelay());
+    responder->setRootDispersion(getDispersion());
+    responder->setReferenceTimePoint(m_time_keeper->referenceTimePoint());
+
+    auto* thread = new QThread;
+    thread->setObjectName(QStringLiteral("ntp%1").arg(port));
+    responder->moveToThread(thread);
+
+    connect(this, &QObject::destroyed, responder, &QObject::deleteLater);
+    connect(responder, &QObject::destroyed, thread, &QThread::quit);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::started, responder, &NtpResponder::start);
+
+    connect(this, &Service::ntpReferenceIdChanged, responder, &NtpResponder::setReferenceId);
+    connect(this, &Service::ntpStratumChanged, responder, &NtpResponder::setStratum);
+    connect(this, &Service::synchronizedChanged, responder, &NtpResponder::setSynchronized);
+    connect(this, &Service::delayChanged, responder, &NtpResponder::setRootDelay);
+    connect(this, &Service::dispersionChanged, responder, &NtpResponder::setRootDispersion);
+
+    connect(responder, &NtpResponder::portBindResult, this, &Service::setPortBindResult,
+            Qt::QueuedConnection);
+    connect(m_time_keeper.get(), &AbstractTimeKeeper::referenceTimestampChanged, responder,
+            &NtpResponder::setReferenceTimePoint, Qt::QueuedConnection);
+
+    thread->start(QThread::InheritPriority);
+}
+
+void Service::setPortBindResult(quint16 port, bool result)
+{
+    m_port_bind_result[port] = result;
+}
+
+// Serial ports
+
+void Service::defferedOpenGnssSerialPort()
+{
+    if (!timer_open_serial_port->isActive()) {
+        timer_open_serial_port->start();
+        return;
+    }
+    if (m_serial_port_receiver->isOpen() || m_serial_port_receiver->portName().isEmpty())
+        return;
+    if (m_serial_port_receiver->open(QIODevice::ReadWrite)) {
+        try_opens_fails_serial_port = 0;
+        qDebug() << "GNSS receiver's serial port " << m_serial_port_receiver->portName()
+                 << " has been successfully opened.";
+        m_serial_port_receiver->clear(QSerialPort::AllDirections);
+        m_gnss_receiver->start();
+        emit setPpsListenerActive(true);
+        return;
+    }
+    if (try_opens_fails_serial_port > LOGGED_OPEN_FAILURES)
+        return;
+    ++try_opens_fails_serial_port;
+    qWarning().noquote() << tr("Unable to open serial port %1. Cause: %2")
+                                .arg(m_serial_port_receiver->portName())
+                                .arg(m_serial_port_receiver->errorString());
+    // The receiver reports the open error, so the service falls back to NTP.
+    m_gnss_receiver->start();
+}
+
+void Service::defferedOpenSenderGnssSerialPort()
+{
+    if (m_serial_port_sender->isOpen() || m_serial_port_sender->portName().isEmpty())
+        return;
+    if (m_serial_port_sender->open(QIODevice::ReadWrite)) {
+        try_opens_fails_serial_port_sender = 0;
+        qDebug() << "GNSS sender's serial port " << m_serial_port_sender->portName()
+                 << " has been successfully opened.";
+        m_serial_port_sender->clear(QSerialPort::AllDirections);
+        m_gnss_sender->start();
+        return;
+    }
+    if (try_opens_fails_serial_port_sender > LOGGED_OPEN_FAILURES)
+        return;
+    ++try_opens_fails_serial_port_sender;
+    qWarning().noquote() << tr("gnss sender: Unable to open serial port %1. Cause: %2")
+                                .arg(m_serial_port_sender->portName())
+                                .arg(m_serial_port_sender->errorString());
+}
+
+void Service::defferedCloseGnssSerialPortAndWhen(std::function<void()> then)
+{
+    emit setPpsListenerActive(false);
+    timer_open_serial_port->stop();
+    qDebug() << "GNSS receiver's serial port " << m_serial_port_receiver->portName() << " closed.";
+    m_gnss_receiver->stop();
+    // Closed a little later, once the event loop has drained what the port delivered.
+    QTimer::singleShot(PORT_CLOSE_DELAY_MS, Qt::PreciseTimer, m_serial_port_receiver.get(),
+                       [this, then = std::move(then)] {
+                           if (m_serial_port_receiver->isOpen())
+                               m_serial_port_receiver->close();
+                           then();
+                       });
+}
+
+void Service::defferedCloseSenderGnssSerialPortAndWhen(std::function<void()> then)
+{
+    m_gnss_sender->stop();
+    QTimer::singleShot(PORT_CLOSE_DELAY_MS, Qt::PreciseTimer, m_serial_port_sender.data(),
+                       [this, then = std::move(then)] {
+                           if (m_serial_port_sender->isOpen())
+                               m_serial_port_sender->close();
+                           then();
+                       });
+}
+
+// Configuration
+
+void Service::readAndApplyConfig()
+{
+    QSettings settings;
+    QStringList report;
+    const QStringList arguments = m_environment.arguments();
+
+    // Debug logging: the command line wins, and the entry point has applied it already.
+    if (arguments.contains(DEBUG_SWITCH)) {
+        report << QStringLiteral("%1: 'enabled' (forced by --debug input argument)")
+                      .arg(config::DEBUG_LOGGING);
+    } else if (arguments.contains(NO_DEBUG_SWITCH)) {
+        report << QStringLiteral("%1: 'disabled' (forced by --no-debug input argument)")
+                      .arg(config::DEBUG_LOGGING);
+    } else if (settings.contains(SETTINGS_KEY_DEBUG_LOGGING)) {
+        const bool enabled = settings.value(SETTINGS_KEY_DEBUG_LOGGING).toBool();
+        setDebugLoggingEnabled(enabled);
+        report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
+                      .arg(config::DEBUG_LOGGING, flag(enabled), SETTINGS_KEY_DEBUG_LOGGING);
+    } else {
+        setDebugLoggingEnabled(false);
+        report
+            << QStringLiteral(
+                   "%1: 'disabled' (default value, config file does not contains '%2' parameter)")
+                   .arg(config::DEBUG_LOGGING, SETTINGS_KEY_DEBUG_LOGGING);
+    }
+
+    if (settings.contains(SETTINGS_KEY_ADJTIMEX_TUNING)) {
+        const QVariant stored = settings.value(SETTINGS_KEY_ADJTIMEX_TUNING);
+        m_time_keeper->setAdjtimexTuningEnabled(stored.toBool());
+        report << QStringLiteral("%1: '%2'. (loaded from config file as '%3': '%4')")
+                      .arg(config::ADJTIMEX_TUNING, flag(stored.toBool()),
+                           SETTINGS_KEY_ADJTIMEX_TUNING, stored.toString());
+    } else {
+        m_time_keeper->setAdjtimexTuningEnabled(true);
+        report << QStringLiteral(
+                      "%1: '%2'. (default value, config file does not contains '%3' parameter)")
+                      .arg(config::ADJTIMEX_TUNING, flag(true), SETTINGS_KEY_ADJTIMEX_TUNING);
+    }
+
+    m_ntp_client_manager.setInhibitOriginTimestampMismatchLog(
+        settings.value(SETTINGS_KEY_INHIBIT_ORIGIN_TIMESTAMP_MISMATCH_LOG, false).toBool());
+    m_gnss_receiver->setSynchronizationEvenWithoutOnePPS(
+        settings.value(SETTINGS_KEY_EVEN_WITHOUT_ONE_PPS, false).toBool());
+    m_gnss_receiver->setRequestAllDataToStateOk(
+        settings
+            .value(SETTINGS_KEY_REQUEST_ALL_DATA_TO_STATE_OK,
+                   m_gnss_receiver->requestAllDataToStateOk())
+            .toBool());
+
+    // A stored number that is no whole number or lies beyond its bound falls back to the
+    // default: a text read as 0 would make the correction step unbounded.
+    const auto readMilliseconds = [&](const char* key, const char* map_key, quint32 bound,
+                                      quint32 default_value) {
+        if (!settings.contains(key)) {
+            report << QStringLiteral("%1: '%2' ms. (default value, config file does not contains "
+                                     "'%3' parameter)")
+                          .arg(map_key)
+                          .arg(default_value)
+                          .arg(key);
+            return default_value;
+        }
+        const QString stored = settings.value(key).toString();
+        bool ok = false;
+        const quint32 value = stored.toUInt(&ok);
+        if (!ok || value > bound) {
+            report << QStringLiteral("%1: '%2' ms. (default value, config file contains invalid "
+                                     "value '%3' for parameter '%4')")
+                          .arg(map_key)
+                          .arg(default_value)
+                          .arg(stored, key);
+            return default_value;
+        }
+        report << QStringLiteral("%1: '%2' ms. (loaded from config file as '%3': '%4' ms.)")
+                      .arg(map_key)
+                      .arg(value)
+                      .arg(key, stored);
+        return value;
+    };
+    m_time_keeper->setCorrectionStep(std::chrono::milliseconds(readMilliseconds(
+        SETTINGS_KEY_STEP_MS, config::CORRECTION_STEP_MS, MAX_STEP_MS, DEFAULT_STEP_MS)));
+    m_time_keeper->setOffsetLimit(std::chrono::milliseconds(
+        readMilliseconds(SETTINGS_KEY_OFFSET_LIMIT_MS, config::OFFSET_LIMIT_MS, MAX_OFFSET_LIMIT_MS,
+                         DEFAULT_OFFSET_LIMIT_MS)));
+
+    const auto readPortName = [&](QSerialPort& port, const char* key, const char* map_key) {
+        if (!settings.contains(key)) {
+            report << QStringLiteral("%1: <undefined> (config file does not contains '%2' "
+                                     "parameter)")
+                          .arg(map_key, key);
+            return;
+        }
+        port.setPortName(settings.value(key).toString());
+        report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
+                      .arg(map_key, port.portName(), key);
+    };
+    const auto readBaudRate = [&](QSerialPort& port, const char* key, const char* map_key) {
+        qint32 rate = DEFAULT_BAUD_RATE;
+        if (!settings.contains(key)) {
+            report << QStringLiteral("%1: %2 baud (default value, config file does not contains "
+                                     "'%3' parameter)")
+                          .arg(map_key)
+                          .arg(rate)
+                          .arg(key);
+        } else if (const QVariant stored = settings.value(key); checkBaudRate(stored.toInt())) {
+            rate = stored.toInt();
+            report << QStringLiteral("%1: %2 baud (loaded from config file as '%3' )")
+                          .arg(map_key)
+                          .arg(rate)
+                          .arg(key);
+        } else {
+            report << QStringLiteral("%1: %2 baud (default value, config file contains invalid "
+                                     "value '%3' (raw: '%4') for parameter '%5')")
+                          .arg(map_key)
+                          .arg(rate)
+                          .arg(stored.toInt())
+                          .arg(stored.toString(), key);
+        }
+        port.setBaudRate(rate, QSerialPort::AllDirections);
+    };
+
+    readPortName(*m_serial_port_receiver, SETTINGS_KEY_GNSS_PORT_NAME,
+                 config::GNSS_SERIAL_PORT_NAME);
+    readBaudRate(*m_serial_port_receiver, SETTINGS_KEY_GNSS_PORT_BAUD_RATE,
+                 config::GNSS_SERIAL_PORT_BAUD_RATE);
+    defferedOpenGnssSerialPort();
+
+    int pinout = DEFAULT_PPS_PINOUT;
+    if (!settings.contains(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT)) {
+        report << QStringLiteral("%1: %2 pps pinout (default value, config file does not contains "
+                                 "'%3' parameter)")
+                      .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
+                      .arg(pinout)
+                      .arg(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT);
+    } else if (const QVariant stored = settings.value(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT);
+               stored.toInt() == 8 || stored.toInt() == 9) {
+        pinout = stored.toInt();
+        report << QStringLiteral("%1: %2 pps pinout (loaded from config file as '%3' )")
+                      .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
+                      .arg(pinout)
+                      .arg(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT);
+    } else {
+        report << QStringLiteral("%1: %2 pps pinout (default value, config file contains invalid "
+                                 "value '%3' (raw: '%4') for parameter '%5')")
+                      .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
+                      .arg(pinout)
+                      .arg(stored.toInt())
+                      .arg(stored.toString(), SETTINGS_KEY_GNSS_PORT_PPS_PINOUT);
+    }
+    emit m_gnss_receiver->setPpsPinout(pinout);
+
+    readPortName(*m_serial_port_sender, SETTINGS_KEY_GNSS_SENDER_PORT_NAME,
+                 config::GNSS_SENDER_SERIAL_PORT_NAME);
+    readBaudRate(*m_serial_port_sender, SETTINGS_KEY_GNSS_SENDER_PORT_BAUD_RATE,
+                 config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE);
+    defferedOpenSenderGnssSerialPort();
+
+    if (settings.contains(SETTINGS_KEY_SERVER_LIST)) {
+        const QStringList stored = settings.value(SETTINGS_KEY_SERVER_LIST).toStringList();
+        NetAddressDataList servers;
+        for (const QString& entry : stored) {
+            const NetAddressData address =
+                NetAddressData::fromString(entry.trimmed(), NetAddressData::NTP_DEFAULT_PORT);
+            if (address.isValid())
+                servers.append(address);
+        }
+        m_ntp_client_manager.setServerList(servers);
+        report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
+                      .arg(config::NTP_SERVERS, stored.join(','), SETTINGS_KEY_SERVER_LIST);
+    } else {
+        report << QStringLiteral("%1: '%2' (default value, config file does not contains '%3' "
+                                 "parameter)")
+                      .arg(config::NTP_SERVERS, addressListText(m_ntp_client_manager.serverList()),
+                           SETTINGS_KEY_SERVER_LIST);
+    }
+
+    // So that after the first start the file holds every saved key, the defaults included.
+    QTimer::singleShot(FIRST_SAVE_DELAY_MS, this, &Service::saveConfig);
+
+    qInfo().noquote() << tr("The service (version %1) has successfuly started.\n\tInput "
+                            "arguments: %2\n\tOwn network IPv4 addresses: %3\n\tConfiguration:"
+                            "\n\t\t%4")
+                             .arg(QCoreApplication::applicationVersion(), arguments.join(' '),
+                                  ownIPv4Addresses().join(' '), report.join("\n\t\t"));
+    qInfo().noquote() << "env: " + envInfoString();
+}
+
+void Service::saveConfig()
+{
+    const QVariantMap map = getConfig();
+    QSettings settings;
+    settings.setValue(SETTINGS_KEY_GNSS_PORT_NAME, map.value(config::GNSS_SERIAL_PORT_NAME));
+    settings.setValue(SETTINGS_KEY_GNSS_PORT_BAUD_RATE,
+                      map.value(config::GNSS_SERIAL_PORT_BAUD_RATE));
+    settings.setValue(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT,
+                      map.value(config::GNSS_SERIAL_PORT_PPS_PINOUT));
+    settings.setValue(SETTINGS_KEY_GNSS_SENDER_PORT_NAME,
+                      map.value(config::GNSS_SENDER_SERIAL_PORT_NAME));
+    settings.setValue(SETTINGS_KEY_GNSS_SENDER_PORT_BAUD_RATE,
+                      map.value(config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE));
+    settings.setValue(SETTINGS_KEY_OFFSET_LIMIT_MS, map.value(config::OFFSET_LIMIT_MS));
+    settings.setValue(SETTINGS_KEY_STEP_MS, map.value(config::CORRECTION_STEP_MS));
+    settings.setValue(SETTINGS_KEY_SERVER_LIST, map.value(config::NTP_SERVERS));
+    settings.setValue(SETTINGS_KEY_DEBUG_LOGGING, map.value(config::DEBUG_LOGGING));
+    settings.setValue(SETTINGS_KEY_ADJTIMEX_TUNING, map.value(config::ADJTIMEX_TUNING));
+    settings.sync();
+    // The running configuration stays in force, but the next start would not see it.
+    if (settings.status() == QSettings::AccessError)
+        qCritical().noquote()
+            << tr("Unable to write the settings file %1; the configuration has not been saved.")
+                   .arg(settings.fileName());
+}
+
+QVariantMap Service::getConfig() const
+{
+    QStringList servers;
+    const NetAddressDataList list = m_ntp_client_manager.serverList();
+    for (const NetAddressData& address : list)
+        servers.append(address.toString());
+
+    QVariantMap map;
+    map.insert(config::CORRECTION_STEP_MS,
+               int(m_time_keeper->correctionStep() / std::chrono::milliseconds(1)));
+    map.insert(config::OFFSET_LIMIT_MS,
+               int(m_time_keeper->offsetLimit() / std::chrono::milliseconds(1)));
+    map.insert(config::GNSS_SERIAL_PORT_NAME, m_serial_port_receiver->portName());
+    map.insert(config::GNSS_SERIAL_PORT_BAUD_RATE, m_serial_port_receiver->baudRate());
+    map.insert(config::GNSS_SENDER_SERIAL_PORT_NAME, m_serial_port_sender->portName());
+    map.insert(config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE, m_serial_port_sender->baudRate());
+    map.insert(config::GNSS_SERIAL_PORT_PPS_PINOUT, m_gnss_receiver->getPpsPinout());
+    map.insert(config::NTP_SERVERS, servers);
+    map.insert(config::DEBUG_LOGGING, isDebugLoggingEnabled());
+    map.insert(config::ADJTIMEX_TUNING, m_time_keeper->isAdjtimexTuningEnabled());
+    return map;
+}
+
+bool Service::setConfig(const QVariantMap& map)
+{
+    QStringList changed;
+    QStringList invalid;
+    const auto refuse = [&](const char* key) {
+        invalid << QStringLiteral("%1 '%2'").arg(key, map.value(key).toString());
+    };
+
+    const auto setMilliseconds = [&](const char* key, qint64 bound, nanoseconds current,
+                                     const std::function<void(nanoseconds)>& set) {
+        if (!map.contains(key))
+            return;
+        const std::optional<qint64> value = wholeNumber(map.value(key));
+        if (!value || *value < 0 || *value > bound) {
+            invalid << QStringLiteral("%1 '%2' ms.").arg(key, map.value(key).toString());
+            return;
+        }
+        const qint64 old = current / std::chrono::milliseconds(1);
+        if (*value == old)
+            return;
+        set(std::chrono::milliseconds(*value));
+        changed << QStringLiteral("%1 %2->%3 ms.").arg(key).arg(old).arg(*value);
+    };
+    setMilliseconds(config::CORRECTION_STEP_MS, MAX_STEP_MS, m_time_keeper->correctionStep(),
+                    [this](nanoseconds v) { m_time_keeper->setCorrectionStep(v); });
+    setMilliseconds(config::OFFSET_LIMIT_MS, MAX_OFFSET_LIMIT_MS, m_time_keeper->offsetLimit(),
+                    [this](nanoseconds v) { m_time_keeper->setOffsetLimit(v); });
+
+    // A new name or rate is set at once and again once the port has been closed, then the port
+    // is opened with it.
+    const auto setPort = [&](QSerialPort& port, const char* name_key, const char* rate_key,
+                             const std::function<void(std::function<void()>)>& close,
+                             const std::function<void()>& open) {
+        if (map.contains(name_key)) {
+            const QVariant value = map.value(name_key);
+            if (value.userType() != QMetaType::QString) {
+                refuse(name_key);
+            } else if (const QString name = value.toString(); name != port.portName()) {
+                changed << QStringLiteral("%1 '%2'->'%3'").arg(name_key, port.portName(), name);
+                port.setPortName(name);
+                close([&port, name, open] {
+                    port.setPortName(name);
+                    open();
+                });
+            }
+        }
+        if (map.contains(rate_key)) {
+            const std::optional<qint64> value = wholeNumber(map.value(rate_key));
+            if (!value || !checkBaudRate(*value)) {
+                refuse(rate_key);
+            } else if (const qint32 rate = qint32(*value); rate != port.baudRate()) {
+                changed << QStringLiteral("%1 '%2'->'%3'")
+                               .arg(rate_key, QStringLiteral("%1 baud").arg(port.baudRate()),
+                                    QStringLiteral("%1 baud").arg(rate));
+                port.setBaudRate(rate, QSerialPort::AllDirections);
+                close([&port, rate, open] {
+                    port.setBaudRate(rate, QSerialPort::AllDirections);
+                    open();
+                });
+            }
+        }
+    };
+    setPort(
+        *m_serial_port_receiver, config::GNSS_SERIAL_PORT_NAME, config::GNSS_SERIAL_PORT_BAUD_RATE,
+        [this](std::function<void()> then) { defferedCloseGnssSerialPortAndWhen(std::move(then)); },
+        [this] { defferedOpenGnssSerialPort(); });
+    setPort(
+        *m_serial_port_sender, config::GNSS_SENDER_SERIAL_PORT_NAME,
+        config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE,
+        [this](std::function<void()> then) {
+            defferedCloseSenderGnssSerialPortAndWhen(std::move(then));
+        },
+        [this] { defferedOpenSenderGnssSerialPort(); });
+
+    if (map.contains(config::NTP_SERVERS)) {
+        QStringList refused;
+        const std::optional<NetAddressDataList> servers =
+            serverList(map.value(config::NTP_SERVERS), &refused);
+        if (!servers) {
+            refuse(config::NTP_SERVERS);
+        } else {
+            // Only what would survive the next start is kept.
+            if (!refused.isEmpty())
+                invalid << QStringLiteral("%1 '%2'").arg(config::NTP_SERVERS, refused.join(','));
+            const NetAddressDataList current = m_ntp_client_manager.serverList();
+            if (*servers != current) {
+                changed << QStringLiteral("%1 '%2'->'%3'")
+                               .arg(config::NTP_SERVERS, addressListText(current),
+                                    addressListText(*servers));
+                m_ntp_client_manager.setServerList(*servers);
+            }
+        }
+    }
+
+    const auto setFlag = [&](const char* key, bool current, const std::function<void(bool)>& set) {
+        if (!map.contains(key))
+            return;
+        const QVariant value = map.value(key);
+        if (value.userType() != QMetaType::Bool) {
+            refuse(key);
+            return;
+        }
+        if (value.toBool() == current)
+            return;
+        changed << QStringLiteral("%1 '%2'->'%3'").arg(key, flag(current), flag(value.toBool()));
+        set(value.toBool());
+    };
+    setFlag(config::DEBUG_LOGGING, isDebugLoggingEnabled(), &setDebugLoggingEnabled);
+    setFlag(config::ADJTIMEX_TUNING, m_time_keeper->isAdjtimexTuningEnabled(),
+            [this](bool enabled) { m_time_keeper->setAdjtimexTuningEnabled(enabled); });
+
+    if (!changed.isEmpty())
+        updateAllForResponder();
+
+    if (!changed.isEmpty() && !invalid.isEmpty()) {
+        qWarning().noquote() << tr("The following configration's parameters have been changed:"
+                                   "\n\t%1.\nThe following parameters of the new configuration "
+                                   "are invalid:\n\t%2.")
+                                    .arg(changed.join("\n\t"), invalid.join("\n\t"));
+    } else if (!changed.isEmpty()) {
+        qInfo().noquote() << tr("The following configration's parameters have been changed:\n\t") +
+                                 changed.join("\n\t");
+    } else if (!invalid.isEmpty()) {
+        qWarning().noquote()
+            << tr("The following parameters of the new configuration are invalid:\n\t%1.")
+                   .arg(invalid.join("\n\t"));
+    }
+    return invalid.isEmpty();
+}
+
+// Snapshots
+
+StateData Service::state() const
+{
+    StateData snapshot;
+    snapshot.setCorrectionSum(m_time_keeper->correctionSum() / std::chrono::milliseconds(1));
+    snapshot.setLastOffsetSec(nanosec2doubleSmoothPrecision(m_time_keeper->referenceOffset()));
+    snapshot.setPeakOffsetSec(nanosec2doubleSmoothPrecision(m_time_keeper->maximalOffset()));
+    snapshot.setTimeKeeperState(m_time_keeper->state());
+    snapshot.setGpsState(m_gnss_receiver->state());
+    snapshot.setGpsSatelliteCount(m_gnss_receiver->gpsSatelliteCount());
+    snapshot.setGpsGlonassSatelliteCount(m_gnss_receiver->glonassSatelliteCount());
+    snapshot.setNtpPrimaryPortBound(m_port_bind_result.value(NTP_PRIMARY_PORT, false));
+    snapshot.setNtpAdditionalPortBound(m_port_bind_result.value(NTP_ADDITIONAL_PORT, false));
+    snapshot.setRemintPortBound(m_port_bind_result.value(OLD_COMMUNICATION_PORT, false));
+    const auto [gps_visible, glonass_visible] =
+        visibleCounts(m_gnss_receiver->visibleSatteliteList());
+    snapshot.setGpsVisibleSatelliteCount(gps_visible);
+    snapshot.setGpsGlonassVisibleSatelliteCount(glonass_visible);
+    snapshot.setGpsLatitude(m_gnss_receiver->latitude());
+    snapshot.setGpsLongitude(m_gnss_receiver->longitude());
+    snapshot.setStratum(getStratum());
+
+    const NetAddressData server = m_ntp_client_manager.currentServer();
+    if (isGnssStateOk())
+        snapshot.setCurrentSource(tr("GPS Receiver"));
+    else if (server.isValid())
+        snapshot.setCurrentSource(server.toString());
+    else if (snapshot.stratum() == STANDALONE_STRATUM)
+        snapshot.setCurrentSource(tr("Standalone"));
+    else
+        snapshot.setCurrentSource(tr("No source"));
+
+    snapshot.setVersion(QCoreApplication::applicationVersion());
+    snapshot.setLastSyncUptime(msecs(m_last_sync_timepoint - m_start_timepoint));
+    snapshot.setSystemTime(m_environment.utc_now().toMSecsSinceEpoch());
+    snapshot.setUptime(msecs(m_environment.steady_now() - m_start_timepoint));
+    return snapshot;
+}
+
+QString Service::getMetrics() const
+{
+    QString page = m_gnss_receiver->metrics();
+
+    const QString service = QStringLiteral("orb_service");
+    page += QStringLiteral("\n# HELP orb_service");
+    page += QStringLiteral("\n# TYPE orb_service gauge");
+    page += metricLine(service, QStringLiteral("stratum"), QString::number(getStratum()));
+    page += metricLine(service, QStringLiteral("root_dispersion_sec"), fixedPoint(getDispersion()));
+    page += metricLine(service, QStringLiteral("root_delay_sec"), fixedPoint(getDelay()));
+    page += metricLine(service, QStringLiteral("server_changed"),
+                       QString::number(m_metrics.server_changed));
+    page += metricLine(service, QStringLiteral("stratum_changed"),
+                       QString::number(m_metrics.stratum_changed));
+    if (m_last_sync_timepoint != m_start_timepoint) {
+        const std::chrono::duration<double> age =
+            m_environment.steady_now() - m_last_sync_timepoint;
+        page += metricLine(service, QStringLiteral("last_sync_sec"), fixedPoint(age.count()));
+    }
+
+    const QString keeper = QStringLiteral("orb_time_keeper");
+    const double hour = 3600;
+    const double q = double(m_time_keeper->averageOffset().count()) / 1e9 * 0.0625 * hour;
+    const bool qualified = q != 0 && std::fabs(q) < 1 / hour;
+    const AbstractTimeKeeper::Metrics& sums = m_time_keeper->metrics();
+    page += QStringLiteral("\n\n# HELP orb_time_keeper");
+    page += QStringLiteral("\n# TYPE orb_time_keeper gauge");
+    page += metricLine(keeper, QStringLiteral("offset_sec"),
+                       fixedPoint(double(m_time_keeper->referenceOffset().count()) / 1e9));
+    page += metricLine(keeper, QStringLiteral("correction_sum_sec"),
+                       fixedPoint(double(m_time_keeper->correctionSum().count()) / 1e9));
+    page += metricLine(keeper, QStringLiteral("frequency_qualified_offset_sec"), fixedPoint(q));
+    page += metricLine(keeper, QStringLiteral("frequency_qualified_requirements_sec"),
+                       fixedPoint(1 / hour));
+    page += metricLine(keeper, QStringLiteral("frequency_qualified_threshold"),
+                       QString::number(qualified ? 1 : 0));
+    page += metricLine(keeper, QStringLiteral("state"), QString::number(m_time_keeper->state()));
+    page += metricLine(keeper, QStringLiteral("average_offset"),
+                       QString::number(sums.sum_average_offset().count()));
+    page += metricLine(keeper, QStringLiteral("average_abs_offset"),
+                       QString::number(sums.sum_average_abs_offset().count()));
+    page += metricLine(keeper, QStringLiteral("time_correction"),
+                       QString::number(sums.sum_time_correction().count()));
+    page += metricLine(keeper, QStringLiteral("time_abs_correction"),
+                       QString::number(sums.sum_time_abs_correction().count()));
+    page += metricLine(keeper, QStringLiteral("timespeed_correction"),
+                       QString::number(sums.sum_time_speed_correction().count()));
+    page += metricLine(keeper, QStringLiteral("timespeed_abs_correction"),
+                       QString::number(sums.sum_time_speed_abs_correction().count()));
+
+    const QString receiver = QStringLiteral("orb_gnss_receiver");
+    page += QStringLiteral("\n\n# HELP orb_gnss_receiver state GnssState: Ok, ErrorOpen, "
+                           "ErrorNoData, ErrorParsing, ErrorInvalidData, ErrorNoOnePPS, Disabled");
+    page += QStringLiteral("\n# TYPE orb_gnss_receiver gauge");
+    const int receiver_state = m_gnss_receiver->state();
+    page += metricLine(receiver, QStringLiteral("state"), QString::number(receiver_state));
+    if (receiver_state != StateData::GnssStateDisabled) {
+        const auto [gps_visible, glonass_visible] =
+            visibleCounts(m_gnss_receiver->visibleSatteliteList());
+        page += metricLine(receiver, QStringLiteral("gps_count"),
+                           QString::number(m_gnss_receiver->gpsSatelliteCount()));
+        page += metricLine(receiver, QStringLiteral("glonas_count"),
+                           QString::number(m_gnss_receiver->glonassSatelliteCount()));
+        page += metricLine(receiver, QStringLiteral("gps_visible"), QString::number(gps_visible));
+        page += metricLine(receiver, QStringLiteral("glonas_visible"),
+                           QString::number(glonass_visible));
+    }
+    return page;
+}
+
+void Service::updateGnssSender()
+{
+    const bool solution = isGnssStateOk() &&
+                          absChrono(m_time_keeper->referenceOffset()) <= NMEA_SOLUTION_OFFSET_LIMIT;
+    m_gnss_sender->setSolutionStatus(solution ? NmeaGnssSender::SOLUTION_3D_AUTONOMUS
+                                              : NmeaGnssSender::SOLUTION_NO);
+    m_gnss_sender->setPosition(m_gnss_receiver->latitude(), m_gnss_receiver->longitude());
+    QList<SatelliteInfo> satellites;
+    const visible_satellite_list visible = m_gnss_receiver->visibleSatteliteList();
+    for (const visible_satellite& satellite : visible)
+        satellites.append(SatelliteInfo(satellite.on_board_number, -1,
+                                        qint16(satellite.azimuth_degrees),
+                                        satellite.signal_noise_ratio, false));
+    m_gnss_sender->setSatellites(satellites);
+}
+
+} // namespace orb

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "ntp_client.h"
+#include "ntp_client_manager.h"
+#include "service_metrics.h"
+
+#include <orb_core/offset_arithmetic.h>
+#include <orb_core/source_type.h>
+#include <orb_gnss/abstract_gnss_receiver.h>
+#include <orb_gnss/binr_gnss_receiver.h>
+#include <orb_gnss/nmea_gnss_sender.h>
+#include <orb_time_keeper/abstract_time_keeper.h>
+#include <orb_time_keeper/time_keeper_linux.h>
+#include <orb_types/ntp_reference_identifier.h>
+#include <orb_types/state_data.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+#include <QSerialPort>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QTcpServer>
+#include <QVariantMap>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace orb {
+
+// Seconds as a double whose precision follows the size of the count: nanoseconds below 1 ms,
+// microseconds below 1 s, milliseconds below 1000 s, whole seconds above (truncated toward zero).
+double nanosec2doubleSmoothPrecision(const nanoseconds& value);
+
+// The spine of the daemon: owns every active part, routes the offsets of the active time source
+// to the time keeper, decides what the NTP responders advertise, keeps the configuration and
+// builds the state and metrics snapshots. It lives in the main thread; other threads reach it
+// only through blcallInThread.
+class Service : public QObject
+{
+    Q_OBJECT
+
+public:
+    using SteadyTimePoint = std::chrono::steady_clock::time_point;
+
+    enum State {
+        DisconnectedState = 0,
+        NotSynchronizedState = 1,
+        SynchronizedState = 2,
+    };
+    Q_ENUM(State)
+
+    // What the service takes from the machine and the process. Tests replace the time keeper (one
+    // over a fake kernel), the receiver, the clocks, the command line and the end of the process.
+    struct Environment
+    {
+        std::function<std::unique_ptr<AbstractTimeKeeper>()> make_time_keeper = [] {
+            return std::make_unique<TimeKeeperLinux>();
+        };
+        std::function<std::unique_ptr<AbstractGnssReceiver>(std::shared_ptr<QSerialPort>)>
+            make_gnss_receiver = [](std::shared_ptr<QSerialPort> port) {
+                return std::make_unique<BinrGnssReceiver>(std::move(port));
+            };
+        std::function<SteadyTimePoint()> steady_now = &std::chrono::steady_clock::now;
+        std::function<QDateTime()> utc_now = &QDateTime::currentDateTimeUtc;
+        std::function<QStringList()> arguments = &QCoreApplication::arguments;
+        // Called when another copy holds the control-panel port; the real one does not return.
+        std::function<void(int)> exit_process = [](int code) { std::exit(code); };
+        // For the NTP clients of the upstream servers; their own defaults when unset.
+        std::optional<NtpClient::Environment> ntp_client_environment;
+    };
+
+    explicit Service(QObject* parent = nullptr);
+    explicit Service(Environment environment, QObject* parent = nullptr);
+    ~Service() override;
+
+    // Runs `fn` in the service's thread and returns when it has finished; callable from any
+    // thread.
+    Q_INVOKABLE void blcallInThread(std::function<void()> fn);
+
+    StateData state() const;
+    QString getMetrics() const;
+
+    QVariantMap getConfig() const;
+    // Applies the entries it knows; true when every one of them was accepted.
+    bool setConfig(const QVariantMap& map);
+    void saveConfig();
+    void readAndApplyConfig();
+
+    bool isConfiguredAsStandAlone() const;
+    quint8 getStratum() const;
+    NtpReferenceIdentifier getReferenceId() const;
+    bool getSynchronized() const;
+    double getDelay() const;
+    double getDispersion() const;
+    void makeNtpResponder(quint16 port);
+
+    void updateGnssSender();
+
+    void defferedCloseGnssSerialPortAndWhen(std::function<void()> then);
+    void defferedCloseSenderGnssSerialPortAndWhen(std::function<void()> then);
+
+signals:
+    void ntpReferenceIdChanged(orb::NtpReferenceIdentifier id);
+    void ntpStratumChanged(quint8 stratum);
+    void synchronizedChanged(bool synchronized);
+    void delayChanged(double seconds);
+    void dispersionChanged(double seconds);
+    void serviceStateChanged(int state);
+    void setPpsListenerActive(bool active);
+
+public slots:
+    void onOffset(std::chrono::nanoseconds offset, orb::SourceType source);
+    void updateReferenceIdForResponder();
+    void updateStratumForResponder();
+    void updateDelayForResponder();
+    void updateDispersionForResponder();
+    void setPortBindResult(quint16 port, bool result);
+    void defferedOpenGnssSerialPort();
+    void defferedOpenSenderGnssSerialPort();
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    // Everything the responders advertise, after a change of source.
+    void updateAllForResponder();
+    bool isGnssStateOk() const;
+
+    Environment m_environment;
+
+    std::shared_ptr<QSerialPort> m_serial_port_receiver;
+    QSharedPointer<QSerialPort> m_serial_port_sender;
+    QTimer* timer_open_serial_port = nullptr;
+    qint32 try_opens_fails_serial_port = 0;
+    qint32 try_opens_fails_serial_port_sender = 0;
+    std::unique_ptr<AbstractGnssReceiver> m_gnss_receiver;
+    std::unique_ptr<NmeaGnssSender> m_gnss_sender;
+    NtpClientManager m_ntp_client_manager;
+    std::unique_ptr<AbstractTimeKeeper> m_time_keeper;
+    const SteadyTimePoint m_start_timepoint;
+    SteadyTimePoint m_last_sync_timepoint;
+    QTcpServer m_server;
+    QMap<quint16, bool> m_port_bind_result;
+    ServiceMetrics m_metrics;
+    qint8 m_last_stratum = 15;
+    NtpReferenceIdentifier m_last_server_id;
+    // The synchronized flag last pushed, so that the tick can tell the responders when the
+    // reference offset crosses the limit between two pushes of the stratum.
+    bool m_last_synchronized = false;
+};
+
+} // namespace orb

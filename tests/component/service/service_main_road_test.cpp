@@ -1,0 +1,308 @@
+// The main road in one process: the service core with the BINR receiver on a pty (the receiver
+// simulator on the far side, the pps shim preloaded), an upstream NTP server on loopback, the NTP
+// responders on their real ports inside the sandbox, and a time keeper that disciplines a fake
+// kernel, never this machine's clock.
+
+#include "service.h"
+
+#include "service_rig/service_rig.h"
+
+#include "message_capture.h"
+
+#include <orb_types/ntp_packet.h>
+#include <orb_types/protocol.h>
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+// The pps shim is preloaded into this test; it carries no sanitizer runtime of its own.
+extern "C" const char* __asan_default_options()
+{
+    return "verify_asan_link_order=0";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using orb::NtpPacket;
+using orb::NtpReferenceIdentifier;
+using orb::Service;
+using orb::StateData;
+using orb::TimePoint;
+using orb::test::FakeNtpServer;
+using orb::test::ServiceRig;
+
+constexpr qint64 SIMULATOR_OFFSET_NS = 5000000;
+// An edge is stamped in the middle of its reading window; a busy machine stretches it.
+constexpr qint64 TOLERANCE_NS = 3000000;
+
+// How the upstream server's replies measure: it claims to hold each request 30 ms, and its clock
+// gains 50 ms between two replies. It answers from the test's busy thread, which adds some.
+constexpr double UPSTREAM_DELAY = 0.030;
+constexpr double UPSTREAM_DISPERSION = 0.050;
+constexpr double UPSTREAM_JITTER = 0.020;
+
+class Simulator
+{
+public:
+    Simulator()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("LD_PRELOAD");
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start("/usr/bin/python3",
+                        {ORB_BINR_SIMULATOR, "--offset-ns", QString::number(SIMULATOR_OFFSET_NS),
+                         "--duration", "90"});
+    }
+
+    ~Simulator() { stop(); }
+
+    // It ends when its standard input closes.
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    QString ptyPath()
+    {
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            if (m_process.canReadLine()) {
+                const QString line = QString::fromLocal8Bit(m_process.readLine()).trimmed();
+                if (line.startsWith("PTY "))
+                    return line.mid(4);
+                continue;
+            }
+            if (!m_process.waitForReadyRead(int(deadline.remainingTime())))
+                break;
+        }
+        return QString();
+    }
+
+private:
+    QProcess m_process;
+};
+
+// An NTP client on loopback.
+class NtpPeer
+{
+public:
+    NtpPeer() { m_socket.bind(QHostAddress(QHostAddress::LocalHost), 0); }
+
+    std::optional<NtpPacket> ask(quint16 port)
+    {
+        while (m_socket.hasPendingDatagrams())
+            m_socket.receiveDatagram();
+        NtpPacket request;
+        request.setVnFieldValue(4);
+        request.setModeFieldValue(3);
+        request.transmit = TimePoint::currentTime().toNtpTimeStamp();
+        m_socket.writeDatagram(FakeNtpServer::bytes(request), QHostAddress::LocalHost, port);
+        QSignalSpy ready(&m_socket, &QUdpSocket::readyRead);
+        if (!m_socket.hasPendingDatagrams() && !ready.wait(2000))
+            return std::nullopt;
+        const QByteArray bytes = m_socket.receiveDatagram().data();
+        if (bytes.size() < NtpPacket::minimalPacketSize())
+            return std::nullopt;
+        NtpPacket reply;
+        std::memcpy(static_cast<void*>(&reply), bytes.constData(), NtpPacket::minimalPacketSize());
+        return reply;
+    }
+
+    // The first reply from `port` that satisfies `wanted`, asking again while values are still
+    // on their way to the responder's thread.
+    std::optional<NtpPacket> askUntil(quint16 port,
+                                      const std::function<bool(const NtpPacket&)>& wanted)
+    {
+        std::optional<NtpPacket> reply;
+        const bool found = QTest::qWaitFor(
+            [&] {
+                reply = ask(port);
+                return reply && wanted(*reply);
+            },
+            5000);
+        return found ? reply : std::nullopt;
+    }
+
+private:
+    QUdpSocket m_socket;
+};
+
+NtpReferenceIdentifier gnssId()
+{
+    NtpReferenceIdentifier id;
+    id.setStringData("GNSS");
+    return id;
+}
+
+// The environment of a service with the real receiver and real clocks; only the keeper's kernel
+// is fake.
+Service::Environment mainRoadEnvironment(ServiceRig& rig)
+{
+    Service::Environment environment = rig.environment();
+    const Service::Environment defaults;
+    environment.make_gnss_receiver = defaults.make_gnss_receiver;
+    environment.steady_now = defaults.steady_now;
+    environment.utc_now = defaults.utc_now;
+    environment.ntp_client_environment.reset();
+    return environment;
+}
+
+void expectMetricsPageParses(const QString& page)
+{
+    const QString promtool = ORB_PROMTOOL;
+    if (!QFileInfo(promtool).isExecutable()) {
+        std::cout << "promtool is not unpacked at " << promtool.toStdString()
+                  << " (scripts/fetch-prometheus could not download it); page not checked\n";
+        return;
+    }
+    QProcess check;
+    check.start(promtool, {"check", "metrics"});
+    ASSERT_TRUE(check.waitForStarted(10000));
+    check.write(page.toLatin1() + '\n');
+    check.closeWriteChannel();
+    ASSERT_TRUE(check.waitForFinished(30000));
+    const QString errors = QString::fromLocal8Bit(check.readAllStandardError());
+    EXPECT_TRUE(check.exitCode() == 0 || check.exitCode() == 3) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("error while linting")) << errors.toStdString();
+}
+
+TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
+{
+    ASSERT_TRUE(qgetenv("LD_PRELOAD").contains("orb_pps_shim"))
+        << "the pps shim must be preloaded (run through ctest)";
+
+    FakeNtpServer* upstream_self = nullptr;
+    FakeNtpServer upstream([&](const NtpPacket& request) {
+        const TimePoint t3 = TimePoint::currentTime() +
+                             std::chrono::milliseconds(50 * upstream_self->requestCount());
+        const TimePoint t2 = t3 + 30ms;
+        return QList<QByteArray>{FakeNtpServer::bytes(FakeNtpServer::reply(request, t2, t3, 2))};
+    });
+    upstream_self = &upstream;
+
+    Simulator simulator;
+    const QString pty = simulator.ptyPath();
+    ASSERT_FALSE(pty.isEmpty()) << "the simulator announced no pty";
+
+    ServiceRig rig;
+    rig.store({{"gps_port", pty}, {"servers", QStringList{upstream.address().toString()}}});
+    rig.service = std::make_unique<Service>(mainRoadEnvironment(rig));
+    Service& service = *rig.service;
+
+    // Every offset the keeper takes, with the receiver's state at that moment.
+    std::vector<std::pair<qint64, int>> applied;
+    QObject::connect(
+        rig.keeper, &orb::AbstractTimeKeeper::referenceTimestampChanged, rig.keeper, [&] {
+            applied.emplace_back(rig.keeper->referenceOffset().count(), service.state().gpsState());
+        });
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return service.state().gpsState() == StateData::GnssStateOk; }, 30000))
+        << "receiver state " << service.state().gpsState();
+    applied.clear();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return applied.size() >= 3; }, 15000));
+    // While the receiver is in good order only its offsets reach the keeper, although the
+    // upstream server answers all along.
+    EXPECT_GT(upstream.requestCount(), 0);
+    for (const auto& [offset, state] : applied) {
+        EXPECT_EQ(state, StateData::GnssStateOk);
+        EXPECT_NEAR(double(offset), double(SIMULATOR_OFFSET_NS), double(TOLERANCE_NS));
+    }
+    EXPECT_EQ(service.state().currentSource(), "GPS Receiver");
+
+    NtpPeer peer;
+    for (const quint16 port : {orb::NTP_PRIMARY_PORT, orb::NTP_ADDITIONAL_PORT}) {
+        SCOPED_TRACE(port);
+        // The keeper still held the upstream server's last offset when the receiver came into
+        // good order; the tick announces the synchronized clock once the GNSS offsets are in.
+        const std::optional<NtpPacket> reply = peer.askUntil(
+            port, [](const NtpPacket& p) { return p.stratum == 1 && p.getLiFieldValue() == 0; });
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->stratum, 1);
+        EXPECT_EQ(reply->identifier, gnssId());
+        EXPECT_EQ(reply->getLiFieldValue(), 0);
+        EXPECT_LT(reply->getRootDelay(), 0.005);
+    }
+    expectMetricsPageParses(service.getMetrics());
+
+    // The receiver falls silent: the upstream server takes over.
+    simulator.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.getStratum() == 3; }, 20000))
+        << "stratum " << int(service.getStratum());
+    std::optional<NtpPacket> reply =
+        peer.askUntil(orb::NTP_PRIMARY_PORT, [](const NtpPacket& p) { return p.stratum == 3; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->identifier.getIPv4addressAsString(), "127.0.0.1");
+    EXPECT_EQ(reply->getLiFieldValue(), 3); // a GNSS port is set and the receiver is lost
+    EXPECT_GE(reply->getRootDelay(), UPSTREAM_DELAY - 0.001);
+    EXPECT_LE(reply->getRootDelay(), UPSTREAM_DELAY + UPSTREAM_JITTER);
+    EXPECT_NEAR(reply->getRootDispersion(), UPSTREAM_DISPERSION, UPSTREAM_JITTER);
+    EXPECT_EQ(service.state().currentSource(), upstream.address().toString());
+    applied.clear();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !applied.empty(); }, 5000));
+    EXPECT_NE(applied.back().second, StateData::GnssStateOk);
+
+    // No server any more, asked for from another thread as the HTTP API does.
+    bool accepted = false;
+    std::thread http([&] {
+        service.blcallInThread([&] {
+            accepted = service.setConfig({{"servers", QVariantList()}});
+            service.saveConfig();
+        });
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accepted; }, 5000));
+    http.join();
+    reply = peer.askUntil(orb::NTP_PRIMARY_PORT, [](const NtpPacket& p) {
+        return p.stratum == 10 && !p.identifier.isValid();
+    });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->stratum, 10);
+    EXPECT_FALSE(reply->identifier.isValid());
+    EXPECT_EQ(reply->getLiFieldValue(), 3);
+    EXPECT_EQ(reply->getRootDelay(), 0.0);
+    EXPECT_EQ(reply->getRootDispersion(), 0.0);
+    EXPECT_EQ(service.state().currentSource(), "Standalone");
+}
+
+TEST(ServiceMainRoad, WithoutPortAndServersTheServiceStandsAlone)
+{
+    ServiceRig rig;
+    rig.service = std::make_unique<Service>(mainRoadEnvironment(rig));
+    NtpPeer peer;
+    const std::optional<NtpPacket> reply =
+        peer.askUntil(orb::NTP_PRIMARY_PORT, [](const NtpPacket& p) { return p.stratum == 10; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->stratum, 10);
+    EXPECT_EQ(reply->getLiFieldValue(), 0);
+    EXPECT_FALSE(reply->identifier.isValid());
+    EXPECT_EQ(reply->getRootDelay(), 0.0);
+    EXPECT_EQ(reply->getRootDispersion(), 0.0);
+    EXPECT_EQ(rig.service->state().currentSource(), "Standalone");
+    // The tick keeps the advertised reference time fresh without any source.
+    QSignalSpy reference(rig.keeper, &orb::AbstractTimeKeeper::referenceTimestampChanged);
+    EXPECT_TRUE(reference.wait(3000));
+}
+
+} // namespace

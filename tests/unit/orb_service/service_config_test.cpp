@@ -1,0 +1,429 @@
+#include "service.h"
+
+#include "service_rig/service_rig.h"
+
+#include "message_capture.h"
+
+#include <orb_core/logger.h>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+using orb::Service;
+using orb::StateData;
+using orb::test::MessageCapture;
+using orb::test::Pty;
+using orb::test::ServiceRig;
+
+namespace {
+
+const QVariantMap DEFAULT_CONFIG{
+    {"correction step ms", 25},        {"offset limit", 120000},
+    {"gps serial port", ""},           {"gps serial port baud rate", 115200},
+    {"gps sender serial port", ""},    {"gps sender serial port baud rate", 115200},
+    {"gps serial port pps pinout", 9}, {"servers", QStringList()},
+    {"debug logging", false},          {"adjtimex tuning", true},
+};
+
+QVariantMap withChanges(QVariantMap map, const QVariantMap& changes)
+{
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        map.insert(it.key(), it.value());
+    return map;
+}
+
+// The lines of the start-up report.
+QStringList reportLines(const MessageCapture& capture)
+{
+    for (const MessageCapture::Message& message : capture.messages)
+        if (message.type == QtInfoMsg && message.text.contains("has successfuly started"))
+            return message.text.section("\tConfiguration:\n\t\t", 1).split("\n\t\t");
+    return {};
+}
+
+// The outcome messages of a change request.
+QStringList changeMessages(const MessageCapture& capture)
+{
+    QStringList texts;
+    for (const MessageCapture::Message& message : capture.messages)
+        if (message.text.contains("configration's parameters") ||
+            message.text.contains("parameters of the new configuration"))
+            texts << QString(message.type == QtInfoMsg ? "info: " : "warning: ") + message.text;
+    return texts;
+}
+
+TEST(ServiceConfigTest, StartUpReadAppliesStoredValuesAndReportsEachOfThem)
+{
+    struct Case
+    {
+        const char* name;
+        QVariantMap stored; // by settings key
+        QStringList arguments;
+        QVariantMap config; // what getConfig then holds
+        QStringList lines;  // among the report lines
+    };
+    const Case cases[] = {
+        {"nothing stored",
+         {},
+         {},
+         DEFAULT_CONFIG,
+         {"debug logging: 'disabled' (default value, config file does not contains "
+          "'debug_logging' parameter)",
+          "adjtimex tuning: '1'. (default value, config file does not contains 'adjtimex_tuning' "
+          "parameter)",
+          "correction step ms: '25' ms. (default value, config file does not contains "
+          "'correction_max_step_msecs' parameter)",
+          "offset limit: '120000' ms. (default value, config file does not contains "
+          "'offset_limit' parameter)",
+          "gps serial port: <undefined> (config file does not contains 'gps_port' parameter)",
+          "gps serial port baud rate: 115200 baud (default value, config file does not contains "
+          "'gps_port_baud_rate' parameter)",
+          "gps serial port pps pinout: 9 pps pinout (default value, config file does not "
+          "contains 'gps_port_pps_pinout' parameter)",
+          "gps sender serial port: <undefined> (config file does not contains 'gps_sender_port' "
+          "parameter)",
+          "gps sender serial port baud rate: 115200 baud (default value, config file does not "
+          "contains 'gps_sender_port_baud_rate' parameter)",
+          "servers: '' (default value, config file does not contains 'servers' parameter)"}},
+        {"values in range",
+         {{"correction_max_step_msecs", "0"},
+          {"offset_limit", "600000"},
+          {"gps_port_baud_rate", "9600"},
+          {"gps_port_pps_pinout", "8"},
+          {"gps_sender_port_baud_rate", 4800},
+          {"adjtimex_tuning", "false"},
+          {"debug_logging", "true"}},
+         {},
+         withChanges(DEFAULT_CONFIG, {{"correction step ms", 0},
+                                      {"offset limit", 600000},
+                                      {"gps serial port baud rate", 9600},
+                                      {"gps serial port pps pinout", 8},
+                                      {"gps sender serial port baud rate", 4800},
+                                      {"adjtimex tuning", false},
+                                      {"debug logging", true}}),
+         {"debug logging: '1' (loaded from config file as 'debug_logging' )",
+          "adjtimex tuning: '0'. (loaded from config file as 'adjtimex_tuning': 'false')",
+          "correction step ms: '0' ms. (loaded from config file as 'correction_max_step_msecs': "
+          "'0' ms.)",
+          "offset limit: '600000' ms. (loaded from config file as 'offset_limit': '600000' ms.)",
+          "gps serial port baud rate: 9600 baud (loaded from config file as 'gps_port_baud_rate' "
+          ")",
+          "gps serial port pps pinout: 8 pps pinout (loaded from config file as "
+          "'gps_port_pps_pinout' )",
+          "gps sender serial port baud rate: 4800 baud (loaded from config file as "
+          "'gps_sender_port_baud_rate' )"}},
+        {"values out of range",
+         {{"correction_max_step_msecs", "501"},
+          {"offset_limit", "600001"},
+          {"gps_port_baud_rate", "14400"},
+          {"gps_port_pps_pinout", "1"}},
+         {},
+         DEFAULT_CONFIG,
+         {"correction step ms: '25' ms. (default value, config file contains invalid value '501' "
+          "for parameter 'correction_max_step_msecs')",
+          "offset limit: '120000' ms. (default value, config file contains invalid value '600001' "
+          "for parameter 'offset_limit')",
+          "gps serial port baud rate: 115200 baud (default value, config file contains invalid "
+          "value '14400' (raw: '14400') for parameter 'gps_port_baud_rate')",
+          "gps serial port pps pinout: 9 pps pinout (default value, config file contains invalid "
+          "value '1' (raw: '1') for parameter 'gps_port_pps_pinout')"}},
+        // A text read as 0 would make the correction step unbounded: it counts as invalid.
+        {"values that are no numbers",
+         {{"correction_max_step_msecs", "25ms"},
+          {"offset_limit", "-1"},
+          {"gps_sender_port_baud_rate", "fast"}},
+         {},
+         DEFAULT_CONFIG,
+         {"correction step ms: '25' ms. (default value, config file contains invalid value "
+          "'25ms' for parameter 'correction_max_step_msecs')",
+          "offset limit: '120000' ms. (default value, config file contains invalid value '-1' for "
+          "parameter 'offset_limit')",
+          "gps sender serial port baud rate: 115200 baud (default value, config file contains "
+          "invalid value '0' (raw: 'fast') for parameter 'gps_sender_port_baud_rate')"}},
+        {"servers with blanks and ports",
+         {{"servers", QStringList{" 127.0.0.2 ", "127.0.0.3:124", "bad:host:x", "localhost:"}}},
+         {},
+         withChanges(DEFAULT_CONFIG, {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:124"}}}),
+         {"servers: ' 127.0.0.2 ,127.0.0.3:124,bad:host:x,localhost:' (loaded from config file "
+          "as 'servers' )"}},
+        {"port names",
+         {{"gps_port", "/nonexistent/orb-gnss"}, {"gps_sender_port", "/nonexistent/orb-nmea"}},
+         {},
+         withChanges(DEFAULT_CONFIG, {{"gps serial port", "/nonexistent/orb-gnss"},
+                                      {"gps sender serial port", "/nonexistent/orb-nmea"}}),
+         {"gps serial port: '/nonexistent/orb-gnss' (loaded from config file as 'gps_port' )",
+          "gps sender serial port: '/nonexistent/orb-nmea' (loaded from config file as "
+          "'gps_sender_port' )"}},
+        // The entry point has applied the switch already; the file does not override it.
+        {"--debug given",
+         {{"debug_logging", false}},
+         {"--debug"},
+         withChanges(DEFAULT_CONFIG, {{"debug logging", true}}),
+         {"debug logging: 'enabled' (forced by --debug input argument)"}},
+        {"--no-debug given",
+         {{"debug_logging", true}},
+         {"--no-debug"},
+         DEFAULT_CONFIG,
+         {"debug logging: 'disabled' (forced by --no-debug input argument)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig;
+        rig.arguments << c.arguments;
+        orb::setDebugLoggingEnabled(c.arguments.contains("--debug"));
+        rig.store(c.stored);
+        MessageCapture capture;
+        Service& service = rig.start();
+        // The pin-out reaches the 1PPS listener through its queue.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return service.getConfig() == c.config; }, 3000))
+            << QVariant(service.getConfig()).toString().toStdString();
+        EXPECT_TRUE(orb::test::waitForUpstreamClients(
+            service.getConfig().value("servers").toStringList().size()));
+        const QStringList lines = reportLines(capture);
+        EXPECT_EQ(lines.size(), 10);
+        for (const QString& line : c.lines)
+            EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\nnot among:\n"
+                                              << lines.join('\n').toStdString();
+    }
+}
+
+TEST(ServiceConfigTest, ReadOnlySettingsReachTheReceiver)
+{
+    ServiceRig rig;
+    rig.store({{"even_without_1pps", true}, {"request_all_data_to_state_ok", false}});
+    rig.start();
+    EXPECT_TRUE(rig.receiver->synchronizationEvenWithoutOnePPS());
+    EXPECT_FALSE(rig.receiver->requestAllDataToStateOk());
+}
+
+TEST(ServiceConfigTest, FirstSaveWritesAllTenKeysAfterStartAndTheNextStartReadsThem)
+{
+    ServiceRig rig;
+    rig.store({{"offset_limit", "5000"}, {"servers", QStringList{"127.0.0.2", " 127.0.0.3:124"}}});
+    QElapsedTimer elapsed;
+    elapsed.start();
+    Service& service = rig.start();
+    const QVariantMap config = service.getConfig();
+    const auto saved = [&] { return QSettings().contains("adjtimex_tuning"); };
+    ASSERT_TRUE(QTest::qWaitFor(saved, 3000));
+    EXPECT_GE(elapsed.elapsed(), 100);
+
+    QSettings settings;
+    QStringList keys = settings.allKeys();
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{"adjtimex_tuning", "correction_max_step_msecs", "debug_logging",
+                                 "gps_port", "gps_port_baud_rate", "gps_port_pps_pinout",
+                                 "gps_sender_port", "gps_sender_port_baud_rate", "offset_limit",
+                                 "servers"}));
+    EXPECT_EQ(settings.value("offset_limit").toInt(), 5000);
+    EXPECT_EQ(settings.value("servers").toStringList(),
+              (QStringList{"127.0.0.2:123", "127.0.0.3:124"}));
+
+    EXPECT_TRUE(orb::test::waitForUpstreamClients(2));
+    rig.stop();
+    MessageCapture capture;
+    EXPECT_EQ(rig.start().getConfig(), config);
+    EXPECT_TRUE(orb::test::waitForUpstreamClients(2));
+    const QStringList lines = reportLines(capture);
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.contains("default value")) << line.toStdString();
+}
+
+TEST(ServiceConfigTest, SettingsFileThatCannotBeWrittenIsReported)
+{
+    ServiceRig rig;
+    // The settings folder would have to be made under a plain file.
+    QFile blocker(rig.settings_dir.filePath("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocker.fileName());
+    MessageCapture capture;
+    rig.start();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return capture.contains(QtCriticalMsg, "Unable to write the settings file"); },
+        3000));
+}
+
+TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)
+{
+    struct Case
+    {
+        const char* name;
+        QVariantMap request;
+        bool accepted;
+        QStringList messages;
+        QVariantMap changes; // of the configuration, after the earlier cases
+    };
+    const Case cases[] = {
+        {"step over the bound",
+         {{"correction step ms", 600}},
+         false,
+         {"warning: The following parameters of the new configuration are invalid:\n\t"
+          "correction step ms '600' ms.."},
+         {}},
+        {"step that would wrap", {{"correction step ms", 4294967306.0}}, false, {}, {}},
+        {"step as text", {{"correction step ms", "25ms"}}, false, {}, {}},
+        {"step as a boolean", {{"correction step ms", true}}, false, {}, {}},
+        {"step as null", {{"correction step ms", QVariant()}}, false, {}, {}},
+        {"step with a fraction", {{"correction step ms", 2.5}}, false, {}, {}},
+        {"negative step", {{"correction step ms", -1}}, false, {}, {}},
+        {"step as a JSON number",
+         {{"correction step ms", 50.0}},
+         true,
+         {"info: The following configration's parameters have been changed:\n\t"
+          "correction step ms 25->50 ms."},
+         {{"correction step ms", 50}}},
+        {"the same step again", {{"correction step ms", 50u}}, true, {}, {}},
+        {"offset limit at its bound",
+         {{"offset limit", 600000}},
+         true,
+         {"info: The following configration's parameters have been changed:\n\t"
+          "offset limit 120000->600000 ms."},
+         {{"offset limit", 600000}}},
+        {"offset limit over it", {{"offset limit", 600001}}, false, {}, {}},
+        {"standard baud rate",
+         {{"gps serial port baud rate", 9600}},
+         true,
+         {"info: The following configration's parameters have been changed:\n\t"
+          "gps serial port baud rate '115200 baud'->'9600 baud'"},
+         {{"gps serial port baud rate", 9600}}},
+        {"other baud rate",
+         {{"gps sender serial port baud rate", 14400}},
+         false,
+         {"warning: The following parameters of the new configuration are invalid:\n\t"
+          "gps sender serial port baud rate '14400'."},
+         {}},
+        {"baud rate as text", {{"gps serial port baud rate", "4800"}}, false, {}, {}},
+        {"port name that is no text",
+         {{"gps sender serial port", 5}},
+         false,
+         {"warning: The following parameters of the new configuration are invalid:\n\t"
+          "gps sender serial port '5'."},
+         {}},
+        {"servers, some unusable",
+         {{"servers", QVariantList{" 127.0.0.2 ", "127.0.0.3:124", "bad:host:x", 7}}},
+         false,
+         {"warning: The following configration's parameters have been changed:\n\t"
+          "servers ''->'127.0.0.2:123,127.0.0.3:124'.\n"
+          "The following parameters of the new configuration are invalid:\n\t"
+          "servers 'bad:host:x,7'."},
+         {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:124"}}}},
+        {"servers as one text", {{"servers", "127.0.0.3"}}, false, {}, {}},
+        {"the same servers again",
+         {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:124"}}},
+         true,
+         {},
+         {}},
+        {"flags that are no booleans",
+         {{"debug logging", 1}, {"adjtimex tuning", "false"}},
+         false,
+         {"warning: The following parameters of the new configuration are invalid:\n\t"
+          "debug logging '1'\n\tadjtimex tuning 'false'."},
+         {}},
+        {"flags",
+         {{"debug logging", true}, {"adjtimex tuning", false}},
+         true,
+         {"info: The following configration's parameters have been changed:\n\t"
+          "debug logging '0'->'1'\n\tadjtimex tuning '1'->'0'"},
+         {{"debug logging", true}, {"adjtimex tuning", false}}},
+        {"keys that cannot be changed here",
+         {{"gps serial port pps pinout", 8}, {"something else", 1}},
+         true,
+         {},
+         {}},
+        {"a change and a refusal",
+         {{"correction step ms", 30}, {"offset limit", "x"}},
+         false,
+         {"warning: The following configration's parameters have been changed:\n\t"
+          "correction step ms 50->30 ms..\n"
+          "The following parameters of the new configuration are invalid:\n\t"
+          "offset limit 'x' ms.."},
+         {{"correction step ms", 30}}},
+    };
+    ServiceRig rig;
+    Service& service = rig.start();
+    QVariantMap expected = DEFAULT_CONFIG;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageCapture capture;
+        EXPECT_EQ(service.setConfig(c.request), c.accepted);
+        if (!c.messages.isEmpty() || c.accepted)
+            EXPECT_EQ(changeMessages(capture), c.messages);
+        else
+            EXPECT_EQ(changeMessages(capture).size(), 1);
+        expected = withChanges(expected, c.changes);
+        EXPECT_EQ(service.getConfig(), expected);
+        EXPECT_TRUE(orb::test::waitForUpstreamClients(
+            service.getConfig().value("servers").toStringList().size()));
+    }
+}
+
+TEST(ServiceConfigTest, GnssPortNameChangeClosesTheOldPortAndOpensTheNewOne)
+{
+    Pty first;
+    Pty second;
+    ServiceRig rig;
+    rig.store({{"gps_port", first.path()}});
+    Service& service = rig.start();
+    service.defferedOpenGnssSerialPort(); // the retry timer's next timeout, now
+    ASSERT_EQ(rig.receiver->starts.size(), 1u);
+    ASSERT_EQ(rig.receiver->starts.back(), std::make_pair(first.portName(), true));
+
+    QSerialPort* port = rig.receiver->port();
+    QSignalSpy closing(port, &QIODevice::aboutToClose);
+    QSignalSpy listener(&service, &Service::setPpsListenerActive);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    EXPECT_TRUE(service.setConfig({{"gps serial port", second.path()}}));
+    // The name is set at once; the receiver and the 1PPS listener stop; the old port stays open.
+    EXPECT_EQ(service.getConfig().value("gps serial port").toString(), second.portName());
+    EXPECT_EQ(rig.receiver->state(), StateData::GnssStateDisabled);
+    ASSERT_EQ(listener.count(), 1);
+    EXPECT_FALSE(listener.at(0).at(0).toBool());
+    EXPECT_TRUE(port->isOpen());
+
+    ASSERT_TRUE(closing.wait(3000));
+    EXPECT_GE(elapsed.elapsed(), 100);
+    EXPECT_EQ(rig.receiver->starts.size(), 1u);
+    // The retry timer, armed again by the close, opens the new port on its first timeout.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.receiver->starts.size() == 2; }, 5000));
+    EXPECT_GE(elapsed.elapsed(), 1000); // the retry timer is a coarse one
+    EXPECT_EQ(rig.receiver->starts.back(), std::make_pair(second.portName(), true));
+    ASSERT_EQ(listener.count(), 2);
+    EXPECT_TRUE(listener.at(1).at(0).toBool());
+
+    // Name and rate in one request: the second continuation finds the timer running and opens
+    // the port at once.
+    elapsed.restart();
+    EXPECT_TRUE(service.setConfig(
+        {{"gps serial port", first.path()}, {"gps serial port baud rate", 57600}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.receiver->starts.size() == 3; }, 5000));
+    EXPECT_GE(elapsed.elapsed(), 100);
+    EXPECT_EQ(rig.receiver->starts.back(), std::make_pair(first.portName(), true));
+    EXPECT_EQ(port->baudRate(), 57600);
+}
+
+TEST(ServiceConfigTest, NmeaPortNameChangeMovesTheOutputAndLeavesTheReceiverAlone)
+{
+    Pty first;
+    Pty second;
+    ServiceRig rig;
+    rig.store({{"gps_sender_port", first.path()}});
+    Service& service = rig.start();
+    // The sender writes its sentences once a second.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.read().startsWith('$'); }, 5000));
+
+    QSignalSpy listener(&service, &Service::setPpsListenerActive);
+    EXPECT_TRUE(service.setConfig({{"gps sender serial port", second.path()}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.read().startsWith('$'); }, 5000));
+    first.read(); // what was written before the close
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !second.read().isEmpty(); }, 5000));
+    EXPECT_TRUE(first.read().isEmpty());
+    EXPECT_EQ(listener.count(), 0);
+    EXPECT_EQ(rig.receiver->stops, 0);
+}
+
+} // namespace
