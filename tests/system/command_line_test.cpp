@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QTcpServer>
 
 #include <atomic>
 #include <mutex>
@@ -162,6 +163,20 @@ TEST(CommandLineTest, RunsOneDetachedCopyThatStopsCleanlyWhileRequestsAreInFligh
     EXPECT_FALSE(rig.log().contains("crashed")) << rig.log().constData();
     EXPECT_FALSE(QFileInfo::exists(rig.folder() + "/tmp/orb.root"));
     EXPECT_EQ(rig.run({"-t"}).exitCode, 255);
+}
+
+TEST(CommandLineTest, GivesUpOnARunningCopyThatDoesNotAnswerTheDebugSwitch)
+{
+    // A "running copy" that holds both ports and takes connections but never answers.
+    QTcpServer control_panel;
+    QTcpServer http;
+    ASSERT_TRUE(control_panel.listen(QHostAddress::Any, 10163));
+    ASSERT_TRUE(http.listen(QHostAddress::Any, orb::test::HTTP_PORT));
+    DaemonRig rig;
+    const ProgramRun run = rig.run({"-e", "--debug"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(rig.log().contains("Request for enabling debug logging on has been sent"))
+        << rig.log().constData();
 }
 
 TEST(CommandLineTest, WritesTheCrashReportIntoTheLogFile)
