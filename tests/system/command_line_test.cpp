@@ -9,10 +9,16 @@
 #include <QFileInfo>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace {
 
@@ -113,6 +119,33 @@ void sendRequests(Traffic* traffic, int client)
     }
 }
 
+// Sends one command to the control socket, ends the writing side and reads the answer to the
+// end.
+QByteArray controlCommand(const QString& path, const QByteArray& command)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = path.toLocal8Bit();
+    std::memcpy(address.sun_path, name.constData(),
+                std::min(sizeof address.sun_path - 1, size_t(name.size())));
+    QByteArray answer;
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, (command + "\r\n").constData(), size_t(command.size() + 2), MSG_NOSIGNAL) ==
+            command.size() + 2) {
+        ::shutdown(fd, SHUT_WR);
+        pollfd ready{fd, POLLIN, 0};
+        char buffer[64];
+        ssize_t n = 0;
+        while (::poll(&ready, 1, 10000) > 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+            answer.append(buffer, int(n));
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return answer;
+}
+
 TEST(CommandLineTest, RunsOneDetachedCopyThatStopsCleanlyWhileRequestsAreInFlight)
 {
     DaemonRig rig;
@@ -142,26 +175,34 @@ TEST(CommandLineTest, RunsOneDetachedCopyThatStopsCleanlyWhileRequestsAreInFligh
                                        "what is already started."));
     }
 
+    // "terminate" the way the README's socat does it: the command, then the end of the
+    // connection's writing side, while clients keep asking.
     Traffic traffic;
     std::vector<std::thread> clients;
     for (int client = 0; client < 4; ++client)
         clients.emplace_back(sendRequests, &traffic, client);
     ASSERT_TRUE(QTest::qWaitFor([&] { return traffic.served >= 40; }, 20000));
     traffic.terminating = true;
-    const ProgramRun terminate = rig.run({"-t"});
+    const QByteArray answer = controlCommand(rig.folder() + "/tmp/orb.root", "terminate");
     int wait_status = 0;
     const bool ended = rig.waitForDetachedEnd(&wait_status);
     traffic.done = true;
     for (std::thread& client : clients)
         client.join();
 
-    EXPECT_EQ(terminate.exitCode, 0) << terminate.err.constData();
+    EXPECT_EQ(answer, "true");
     ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
     for (const std::string& fault : traffic.faults)
         ADD_FAILURE() << "answered during the stop: " << fault;
     EXPECT_FALSE(rig.log().contains("crashed")) << rig.log().constData();
     EXPECT_FALSE(QFileInfo::exists(rig.folder() + "/tmp/orb.root"));
+
+    // And the command line's way, which waits for the answer.
+    ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+    EXPECT_EQ(rig.run({"-t"}).exitCode, 0);
+    ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
     EXPECT_EQ(rig.run({"-t"}).exitCode, 255);
 }
 

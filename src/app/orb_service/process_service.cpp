@@ -89,8 +89,8 @@ void Service::start()
     orb::initLogger(QCoreApplication::translate("QObject", "ORB Service"),
                     QLatin1String(LOG_DIRECTORY));
 
-    // Whatever ends the event loop, the service core goes while the loop can still serve the
-    // HTTP requests that wait for it.
+    // However the event loop ends ("terminate" or otherwise), the service core goes at its end,
+    // while the thread can still serve the HTTP requests that wait for it.
     QObject::connect(application(), &QCoreApplication::aboutToQuit, application(),
                      [this] { shutDown(); });
 
@@ -138,25 +138,28 @@ void Service::start()
 
 void Service::stop()
 {
-    shutDown();
-    orb::releaseLogger();
+    // Only shut the doors here: serving events while this control connection's command is being
+    // handled could end that connection under it. The rest follows once the event loop is over.
+    refuseRequests();
+}
+
+void Service::refuseRequests()
+{
+    if (m_httpserver)
+        m_httpserver->close();
+    m_core_gate.close();
 }
 
 void Service::shutDown()
 {
-    // Serving events below may bring a second "terminate" or the end of the event loop.
-    if (m_shutting_down)
-        return;
-    m_shutting_down = true;
-    if (m_httpserver)
-        m_httpserver->close();
+    refuseRequests();
     // Without an application there is no event loop left to serve waiting requests, and none
     // can be waiting: the loop's end has shut down already.
     if (QCoreApplication::instance())
-        m_core_gate.closeAndWait();
+        m_core_gate.waitUntilEmpty();
     m_worker.reset();
     m_httpserver.reset();
-    m_shutting_down = false;
+    orb::releaseLogger();
 }
 
 bool Service::callServiceCore(const std::function<void(orb::Service&)>& work)

@@ -15,8 +15,7 @@ class Service;
 } // namespace orb
 
 // The daemon as the daemon framework runs it: the start hook builds logging, the service core
-// and the HTTP API, the stop hook (and, should the event loop end some other way, its end) takes
-// them down again.
+// and the HTTP API; the stop hook closes the API, and the end of the event loop takes them down.
 class Service : public QtService<QCoreApplication>
 {
 public:
@@ -28,8 +27,10 @@ protected:
     void stop() override;
 
 private:
-    // Deletes the service core and then the HTTP server once no HTTP request is inside the
-    // service core any more; does nothing when they are gone already.
+    // Stops the HTTP API from taking requests and from letting them into the service core.
+    void refuseRequests();
+    // Refuses requests, deletes the service core once no HTTP request is inside it any more, then
+    // the HTTP server, and releases the logger.
     void shutDown();
     // Runs `work` on the service core in the service core's thread, for an HTTP connection
     // thread; false when there is no service core.
@@ -39,5 +40,4 @@ private:
     orb::ServiceCoreGate m_core_gate;
     QScopedPointer<orb::Service> m_worker;
     QScopedPointer<orb::HttpServer> m_httpserver;
-    bool m_shutting_down = false;
 };

@@ -39,11 +39,16 @@ void ServiceCoreGate::open()
     m_open = true;
 }
 
-void ServiceCoreGate::closeAndWait()
+void ServiceCoreGate::close()
+{
+    QMutexLocker lock(&m_mutex);
+    m_open = false;
+}
+
+void ServiceCoreGate::waitUntilEmpty()
 {
     {
         QMutexLocker lock(&m_mutex);
-        m_open = false;
         if (m_inside == 0)
             return;
         m_waiting = true;

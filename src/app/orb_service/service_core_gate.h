@@ -20,11 +20,12 @@ public:
     bool enter();
     void leave();
 
-    // The gate's thread: lets callers in from now on.
+    // Any thread: lets callers in from now on, or nobody any more.
     void open();
-    // The gate's thread: lets nobody in any more and serves events until the last caller has
-    // left. Not cut short: deleting the service core under a caller is what this prevents.
-    void closeAndWait();
+    void close();
+    // The gate's thread, once closed: serves its events until the last caller has left. Not cut
+    // short: deleting the service core under a caller is what this prevents.
+    void waitUntilEmpty();
 
 private:
     int inside() const;

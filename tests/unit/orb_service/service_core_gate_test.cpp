@@ -20,13 +20,14 @@ TEST(ServiceCoreGateTest, LetsCallersInOnlyWhileOpen)
     gate.open();
     ASSERT_TRUE(gate.enter());
     gate.leave();
-    gate.closeAndWait();
+    gate.close();
     EXPECT_FALSE(gate.enter());
+    gate.waitUntilEmpty();
 }
 
 // The caller is inside and waits for the main thread, as an HTTP handler in a blocking call to
-// the service core does; the close must serve that call and return only once the caller is out.
-TEST(ServiceCoreGateTest, CloseServesTheMainThreadUntilTheLastCallerHasLeft)
+// the service core does; the wait must serve that call and return only once the caller is out.
+TEST(ServiceCoreGateTest, WaitServesTheMainThreadUntilTheLastCallerHasLeft)
 {
     ServiceCoreGate gate;
     gate.open();
@@ -44,14 +45,15 @@ TEST(ServiceCoreGateTest, CloseServesTheMainThreadUntilTheLastCallerHasLeft)
     });
     ASSERT_TRUE(inside.tryAcquire(1, 5000));
 
-    gate.closeAndWait();
+    gate.close();
+    gate.waitUntilEmpty();
     EXPECT_TRUE(served);
     EXPECT_TRUE(left);
     EXPECT_FALSE(gate.enter());
     caller.join();
 }
 
-TEST(ServiceCoreGateTest, CloseOutlastsAQuitOfTheEventLoops)
+TEST(ServiceCoreGateTest, WaitOutlastsAQuitOfTheEventLoops)
 {
     // A second "terminate" quits every event loop of the main thread while the first one waits.
     ServiceCoreGate gate;
@@ -68,7 +70,8 @@ TEST(ServiceCoreGateTest, CloseOutlastsAQuitOfTheEventLoops)
         gate.leave();
     });
     ASSERT_TRUE(inside.tryAcquire(1, 5000));
-    gate.closeAndWait();
+    gate.close();
+    gate.waitUntilEmpty();
     caller.join();
 }
 
