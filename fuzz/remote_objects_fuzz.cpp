@@ -1,18 +1,21 @@
 // Feeds arbitrary bytes to the remote-object stream reader, whole and a byte at a time, and
-// every packet it forms (a 32-bit tag and a byte-array payload) to the method and property
-// decoders; the raw bytes also go to each decoder as a payload of their own. Answers whose id is
-// 1 to 4 are given the id of a call or read that is waiting, so that delivery to slots is reached.
+// every packet it forms (a 32-bit tag and a byte-array payload) to a meta translator, which hands
+// it by its tag to the signal, method and property decoders; the raw bytes also go in as the
+// payload of a packet of each tag. The packets that translator sends back go to a second one that
+// waits for answers. Answers whose id is 1 to 4 are given the id of a call or read that is
+// waiting, so that delivery to slots is reached.
 
+#include <remote_objects/qex_meta_translator.h>
 #include <remote_objects/qex_method_translator.h>
 #include <remote_objects/qex_property_translator.h>
 #include <remote_objects/qex_remint_reader.h>
+#include <remote_objects/qex_signal_slot_translator.h>
 
 #include <QCoreApplication>
 #include <QtEndian>
 
 #include <sanitizer/common_interface_defs.h>
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +41,10 @@ public:
         return (negate ? -value : value) * double(factor);
     }
 
+public slots:
+    void onLevel(int level) { m_level = level; }
+
+public:
     int level() const { return m_level; }
     void setLevel(int level) { m_level = level; }
     QString label() const { return m_label; }
@@ -68,14 +75,6 @@ private:
 };
 
 namespace {
-
-enum Tag : qint32 {
-    ActivateMethod = 0x34987894,
-    ActivateMethodAnswer = 0x09598433,
-    ActivateGetProperty = qint32(0x90807144),
-    ActivateSetProperty = 0x20759604,
-    ActivateGetPropertyAnswer = qint32(0x92197504),
-};
 
 const QByteArray KEY = "service_controller";
 
@@ -111,20 +110,18 @@ struct Ends
 {
     Ends()
     {
-        methods.connectAllMethods(KEY, &respondent);
-        properties.connectAllProperties(KEY, &respondent);
-        QObject::connect(&methods, &QexMethodTranslator::answerPacked, &caller,
-                         &QexMethodTranslator::activateAnswer);
-        QObject::connect(&properties, &QexPropertyTranslator::answerPacked, &reader,
-                         &QexPropertyTranslator::activateAnswer);
+        served.methodTranslator().connectAllMethods(KEY, &respondent);
+        served.propertyTranslator().connectAllProperties(KEY, &respondent);
+        served.signalSlotTranslator().connectSlot(KEY, "2levelChanged(int)", &respondent,
+                                                  "1onLevel(int)");
+        QObject::connect(&served, &QexMetaTranslator::dataOutputted, &caller,
+                         &QexMetaTranslator::inputData);
     }
 
     Respondent respondent;
     Requester requester;
-    QexMethodTranslator methods; // serves the peer's calls
-    QexPropertyTranslator properties;
-    QexMethodTranslator caller; // waits for the peer's answers
-    QexPropertyTranslator reader;
+    QexMetaTranslator served; // serves the peer's calls
+    QexMetaTranslator caller; // waits for the peer's answers
 };
 
 std::vector<QByteArray> readStream(const QByteArray& bytes, int piece)
@@ -140,9 +137,14 @@ std::vector<QByteArray> readStream(const QByteArray& bytes, int piece)
     return packets;
 }
 
-qint32 lastId(const QList<QByteArray>& payloads)
+// The id that leads the payload of a packet: after the tag and the payload's length.
+constexpr int ID_OFFSET = 8;
+
+qint32 lastId(const QList<QByteArray>& packets)
 {
-    return payloads.isEmpty() ? 0 : qFromBigEndian<qint32>(payloads.last().constData());
+    return packets.isEmpty() || packets.last().size() < ID_OFFSET + 4
+               ? 0
+               : qFromBigEndian<qint32>(packets.last().constData() + ID_OFFSET);
 }
 
 // Ids of the calls and reads sent for this input, in the order of the requester's slots.
@@ -156,57 +158,49 @@ Pending sendRequests(Ends& ends)
 {
     Pending pending;
     QList<QByteArray> sent;
-    const auto collect = [&](const QByteArray& payload) { sent.append(payload); };
-    const QMetaObject::Connection c1 =
-        QObject::connect(&ends.caller, &QexMethodTranslator::methodPacked, collect);
-    const QMetaObject::Connection c2 =
-        QObject::connect(&ends.reader, &QexPropertyTranslator::getPropertyPacked, collect);
+    const QMetaObject::Connection c =
+        QObject::connect(&ends.caller, &QexMetaTranslator::dataOutputted,
+                         [&](const QByteArray& packet) { sent.append(packet); });
     for (const char* slot :
          {"1onByteArray(QByteArray)", "1onInt(int)", "1onString(QString)", "1onDone()"}) {
         ends.caller.callMethod(KEY, "0state_answer()", &ends.requester, slot);
         pending.calls.push_back(lastId(sent));
     }
     for (const char* slot : {"1onInt(int)", "1onString(QString)"}) {
-        ends.reader.getProperty(KEY, "3level", &ends.requester, slot);
+        ends.caller.getProperty(KEY, "3level", &ends.requester, slot);
         pending.reads.push_back(lastId(sent));
     }
-    QObject::disconnect(c1);
-    QObject::disconnect(c2);
+    QObject::disconnect(c);
     return pending;
 }
 
-QByteArray withPendingId(QByteArray payload, const std::vector<qint32>& ids)
+// Answers go to the waiting translator with a pending id in place of 1 to 4; every other packet
+// goes to the serving one.
+void dispatch(Ends& ends, const Pending& pending, QByteArray packet)
 {
-    if (payload.size() >= 4) {
-        const qint32 id = qFromBigEndian<qint32>(payload.constData());
+    const qint32 tag = packet.size() >= 4 ? qFromBigEndian<qint32>(packet.constData()) : 0;
+    const bool methodAnswer = tag == QexMetaTranslator::ActivateMethodAnswer;
+    const bool propertyAnswer = tag == QexMetaTranslator::ActivateGetPropertyAnswer;
+    if (!methodAnswer && !propertyAnswer) {
+        ends.served.inputData(packet);
+        return;
+    }
+    const std::vector<qint32>& ids = methodAnswer ? pending.calls : pending.reads;
+    if (packet.size() >= ID_OFFSET + 4) {
+        const qint32 id = qFromBigEndian<qint32>(packet.constData() + ID_OFFSET);
         if (id >= 1 && size_t(id) <= ids.size()) {
-            qToBigEndian(ids[size_t(id - 1)], payload.data());
+            qToBigEndian(ids[size_t(id - 1)], packet.data() + ID_OFFSET);
         }
     }
-    return payload;
+    ends.caller.inputData(packet);
 }
 
-void dispatch(Ends& ends, const Pending& pending, qint32 tag, const QByteArray& payload)
+QByteArray packetOf(qint32 tag, const QByteArray& payload)
 {
-    switch (tag) {
-    case ActivateMethod:
-        ends.methods.activateMethod(payload);
-        break;
-    case ActivateMethodAnswer:
-        ends.caller.activateAnswer(withPendingId(payload, pending.calls));
-        break;
-    case ActivateGetProperty:
-        ends.properties.activateGetProperty(payload);
-        break;
-    case ActivateSetProperty:
-        ends.properties.activateSetProperty(payload);
-        break;
-    case ActivateGetPropertyAnswer:
-        ends.reader.activateAnswer(withPendingId(payload, pending.reads));
-        break;
-    default:
-        break;
-    }
+    QByteArray packet(8, '\0');
+    qToBigEndian(tag, packet.data());
+    qToBigEndian(quint32(payload.size()), packet.data() + 4);
+    return packet + payload;
 }
 
 } // namespace
@@ -233,20 +227,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const Pending pending = sendRequests(ends);
     for (const QByteArray& packet : byByte) {
-        // A tag, then the payload as a byte array.
-        if (packet.size() >= 8) {
-            const qint32 tag = qFromBigEndian<qint32>(packet.constData());
-            const quint32 length = qFromBigEndian<quint32>(packet.constData() + 4);
-            dispatch(ends, pending, tag, packet.mid(8, int(qMin<quint32>(length, INT_MAX))));
-        }
+        dispatch(ends, pending, packet);
     }
-    for (const qint32 tag : {ActivateMethod, ActivateMethodAnswer, ActivateGetProperty,
-                             ActivateSetProperty, ActivateGetPropertyAnswer}) {
-        dispatch(ends, pending, tag, bytes);
+    for (const qint32 tag :
+         {QexMetaTranslator::ActivateSlot, QexMetaTranslator::ActivateMethod,
+          QexMetaTranslator::ActivateMethodAnswer, QexMetaTranslator::ActivateGetProperty,
+          QexMetaTranslator::ActivateSetProperty, QexMetaTranslator::ActivateGetPropertyAnswer}) {
+        dispatch(ends, pending, packetOf(tag, bytes));
     }
 
-    ends.caller.disconnectAllRequesters();
-    ends.reader.disconnectAllRequesters();
+    ends.caller.methodTranslator().disconnectAllRequesters();
+    ends.caller.propertyTranslator().disconnectAllRequesters();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }

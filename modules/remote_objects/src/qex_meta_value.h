@@ -21,7 +21,10 @@ public:
     void* data() const { return m_data; }
 
     // Replaces the value with the one in `bytes`. False, leaving a value that must not be used,
-    // unless the bytes hold exactly one well-formed value of the type.
+    // unless the type has stream operators and the bytes hold exactly one well-formed value of
+    // it. A text, byte array or list whose length or count exceeds its bytes is refused before
+    // Qt sets memory aside for it; for one nested deeper (a variant's, a list of lists) Qt may
+    // set aside what its count asks, and a request it cannot meet refuses the value.
     bool load(const QByteArray& bytes);
 
     // The data-stream form of a value; false when the type is unknown or cannot be streamed.

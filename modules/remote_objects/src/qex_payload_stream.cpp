@@ -1,5 +1,12 @@
 #include "qex_payload_stream.h"
 
+namespace {
+
+constexpr quint32 NULL_BYTE_ARRAY = 0xffffffff;
+constexpr qint64 LENGTH_SIZE = 4;
+
+} // namespace
+
 void qexWriteByteArray(QDataStream& out, const QByteArray& bytes)
 {
     out << quint32(bytes.size());
@@ -22,8 +29,8 @@ void qexReadByteArray(QDataStream& in, QByteArray* bytes)
     }
     quint32 size = 0;
     in >> size;
-    if (in.status() != QDataStream::Ok || size == 0xffffffff) {
-        return; // the data-stream form of a null byte array
+    if (in.status() != QDataStream::Ok || size == NULL_BYTE_ARRAY) {
+        return;
     }
     if (size > in.device()->bytesAvailable()) {
         in.setStatus(QDataStream::ReadPastEnd);
@@ -40,8 +47,15 @@ bool qexReadByteArrayList(QDataStream& in, quint32 max, QList<QByteArray>* list,
 {
     list->clear();
     *count = 0;
+    if (in.status() != QDataStream::Ok) {
+        return false;
+    }
     in >> *count;
     if (in.status() != QDataStream::Ok || *count > max) {
+        return false;
+    }
+    if (*count > in.device()->bytesAvailable() / LENGTH_SIZE) {
+        in.setStatus(QDataStream::ReadPastEnd);
         return false;
     }
     for (quint32 i = 0; i < *count; ++i) {

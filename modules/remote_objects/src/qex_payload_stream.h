@@ -14,9 +14,10 @@ void qexWriteByteArrayList(QDataStream& out, const QList<QByteArray>& list);
 
 // Reads a byte array whose length must fit in the bytes left, so that a bogus length costs no
 // allocation; otherwise the stream's status becomes ReadPastEnd. Nothing is read once the status
-// is no longer Ok.
+// is no longer Ok. The null marker reads as a null byte array.
 void qexReadByteArray(QDataStream& in, QByteArray* bytes);
 
 // Reads a list of byte arrays. A list that announces more than `max` entries is refused before
-// any entry is read; `count` receives the announced number either way.
+// any entry is read, and so is one that announces more entries than its bytes can hold (each
+// takes at least its 4-byte length); `count` receives the announced number either way.
 bool qexReadByteArrayList(QDataStream& in, quint32 max, QList<QByteArray>* list, quint32* count);

@@ -1,8 +1,8 @@
 #include <remote_objects/qex_signal_packer.h>
 
+#include "qex_meta_value.h"
 #include "qex_signal_payload.h"
-#include "signature_text.h"
-#include "value_stream.h"
+#include "qex_signature.h"
 
 #include <QMetaMethod>
 #include <QMetaType>
@@ -173,13 +173,12 @@ void QexSignalPacker::packSignal(void** arguments)
     payload.types = p_data->argument_types;
     for (int i = 0; i < payload.types.size(); ++i) {
         const QByteArray& type_name = payload.types.at(i);
-        bool saved = false;
-        payload.values.append(
-            qexSaveValue(QMetaType::type(type_name.constData()), arguments[i], &saved));
-        if (!saved) {
+        QByteArray value;
+        if (!QexMetaValue::save(QMetaType::type(type_name.constData()), arguments[i], &value)) {
             qWarning("Can't save to stream type %s", type_name.constData());
             return;
         }
+        payload.values.append(value);
     }
     // Nothing of this object is touched after the emission: a receiver may delete the packer.
     emit signalPacked(payload.toByteArray());

@@ -1,7 +1,7 @@
 #include <remote_objects/qex_signal_slot_translator.h>
 
 #include "qex_signal_payload.h"
-#include "signature_text.h"
+#include "qex_signature.h"
 
 #include <remote_objects/qex_signal_packer.h>
 #include <remote_objects/qex_slot_activator.h>

@@ -1,8 +1,8 @@
 #include <remote_objects/qex_slot_activator.h>
 
+#include "qex_meta_value.h"
 #include "qex_signal_payload.h"
-#include "signature_text.h"
-#include "value_stream.h"
+#include "qex_signature.h"
 
 #include <QMetaMethod>
 #include <QMetaType>
@@ -22,46 +22,6 @@ struct QexSlotActivatorPrivate
 };
 
 namespace {
-
-// Argument values built from one payload; they are destroyed whatever becomes of the call.
-class SlotArguments
-{
-public:
-    SlotArguments() = default;
-    SlotArguments(const SlotArguments&) = delete;
-    SlotArguments& operator=(const SlotArguments&) = delete;
-    ~SlotArguments()
-    {
-        for (int i = 0; i < m_count; ++i) {
-            if (m_values[i])
-                QMetaType::destroy(m_types[i], m_values[i]);
-        }
-    }
-
-    // Creates a default value of the type and loads it; false (the value kept for destruction
-    // all the same) when the bytes do not hold a whole value of the type.
-    bool append(const QByteArray& type_name, int type, const QByteArray& bytes)
-    {
-        m_names[m_count] = type_name;
-        m_types[m_count] = type;
-        m_values[m_count] = QMetaType::create(type);
-        ++m_count;
-        return m_values[m_count - 1] && qexLoadValue(bytes, type, m_values[m_count - 1]);
-    }
-
-    // Positions past the built arguments stay empty, which ends the list for the call.
-    QGenericArgument at(int i) const
-    {
-        return i < m_count ? QGenericArgument(m_names[i].constData(), m_values[i])
-                           : QGenericArgument();
-    }
-
-private:
-    std::array<QByteArray, QexSignalPayload::MAX_ARGUMENTS> m_names;
-    std::array<int, QexSignalPayload::MAX_ARGUMENTS> m_types{};
-    std::array<void*, QexSignalPayload::MAX_ARGUMENTS> m_values{};
-    int m_count = 0;
-};
 
 // The slot fits when its parameter types are the first ones of `types`, compared type by type: a
 // prefix of the text alone would let "int" match "int*" and "QString" match "QStringList".
@@ -143,7 +103,7 @@ void QexSlotActivator::activate(const QByteArray& data)
     if (!isValid())
         return;
     QexSignalPayload payload;
-    if (!payload.read(data)) {
+    if (!payload.read(data) && !payload.hasTooManyArguments()) {
         qWarning("QexSlotActivator: Malformed signal payload");
         return;
     }
@@ -155,19 +115,19 @@ void QexSlotActivator::activate(const QByteArray& data)
         qWarning("QexSlotActivator: Different signal signature");
         return;
     }
+    if (payload.hasTooManyArguments()) {
+        qWarning("QexSlotActivator: There are many arguments %u, must be <= %u",
+                 qMax(payload.type_count, payload.value_count), QexSignalPayload::MAX_ARGUMENTS);
+        return;
+    }
     if (payload.type_count != payload.value_count) {
         qWarning("QexSlotActivator: Different counts of types and arguments at input data");
         return;
     }
-    if (payload.type_count > QexSignalPayload::MAX_ARGUMENTS) {
-        qWarning("QexSlotActivator: There are many arguments %d, must be <= 10",
-                 payload.type_count);
-        return;
-    }
     const int count = p_data->slot_arg_count;
-    if (payload.type_count < count) {
-        qWarning("QexSlotActivator: There are %d arguments, the slot takes %d", payload.type_count,
-                 count);
+    if (payload.types.size() < count) {
+        qWarning("QexSlotActivator: There are %d arguments, the slot takes %d",
+                 payload.types.size(), count);
         return;
     }
     // The types are checked before any value is read, and values are loaded by the types the
@@ -176,7 +136,10 @@ void QexSlotActivator::activate(const QByteArray& data)
         qWarning("QexSlotActivator: The argument types do not match the slot");
         return;
     }
-    SlotArguments arguments;
+    // Destroyed whatever becomes of the call; positions past the slot's stay empty, which ends
+    // the argument list.
+    std::array<QexMetaValue, QexSignalPayload::MAX_ARGUMENTS> values;
+    std::array<QGenericArgument, QexSignalPayload::MAX_ARGUMENTS> arguments;
     for (int i = 0; i < count; ++i) {
         const QByteArray& type_name = p_data->slot_arg_types.at(i);
         const int type = QMetaType::type(type_name.constData());
@@ -184,18 +147,19 @@ void QexSlotActivator::activate(const QByteArray& data)
             qWarning("QexSlotActivator: Unknown type %s", type_name.constData());
             return;
         }
-        if (!arguments.append(type_name, type, payload.values.at(i))) {
+        values[i] = QexMetaValue(type);
+        if (!values[i].load(payload.values.at(i))) {
             // A default or half-read value would reach the slot as if the peer had sent it.
             qWarning("Can't load from stream type %s", type_name.constData());
             return;
         }
+        arguments[i] = QGenericArgument(type_name.constData(), values[i].data());
     }
     // A copy of the name: the slot may delete this activator while it runs.
     const QByteArray slot_name = p_data->slot_signature;
     QMetaObject::invokeMethod(p_data->object_reciver, slot_name.constData(), Qt::AutoConnection,
-                              arguments.at(0), arguments.at(1), arguments.at(2), arguments.at(3),
-                              arguments.at(4), arguments.at(5), arguments.at(6), arguments.at(7),
-                              arguments.at(8), arguments.at(9));
+                              arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
+                              arguments[5], arguments[6], arguments[7], arguments[8], arguments[9]);
 }
 
 void QexSlotActivator::clean()

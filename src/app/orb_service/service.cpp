@@ -483,7 +483,8 @@ void Service::makeNtpResponder(quint16 port)
     responder->moveToThread(thread);
 
     connect(this, &QObject::destroyed, responder, &QObject::deleteLater);
-    connect(responder, &QObject::destroyed, thread, &QThread::quit);
+    // Direct: at shut-down the main event loop may not turn again to deliver a queued quit.
+    connect(responder, &QObject::destroyed, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QThread::started, responder, &NtpResponder::start);
 

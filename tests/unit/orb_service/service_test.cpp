@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -422,6 +423,29 @@ TEST(ServiceTest, RecordsWhichServedPortsCouldBeBound)
     state = service.state();
     EXPECT_TRUE(state.isRemintPortBound());
     EXPECT_TRUE(state.isNtpAdditionalPortBound());
+}
+
+TEST(ServiceTest, DeletedServiceEndsTheResponderThreadsWithoutTheMainEventLoop)
+{
+    ServiceRig rig;
+    MessageCapture capture;
+    rig.start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return orb::test::threadRuns("ntp123") && orb::test::threadRuns("ntp53822"); }, 5000));
+
+    // At shut-down the main event loop ends right after the service: nothing more turns it.
+    rig.service.reset();
+    const QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired() &&
+           (orb::test::threadRuns("ntp123") || orb::test::threadRuns("ntp53822")))
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(orb::test::threadRuns("ntp123"));
+    EXPECT_FALSE(orb::test::threadRuns("ntp53822"));
+
+    // The thread objects themselves go with the main loop's next turn.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return !orb::test::threadRuns("ntp123") && !orb::test::threadRuns("ntp53822"); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(ServiceTest, GnssPortOpenFailuresWarnFourTimesAndStartTheReceiverEachTime)

@@ -69,3 +69,20 @@ inline QByteArray answerPayload(qint32 id, const QByteArray& key, const QByteArr
 }
 
 } // namespace remint_test
+
+namespace remint_test {
+
+// A packet as the meta translator lays it out: the tag, then the payload as a byte array.
+inline QByteArray packet(qint32 tag, const QByteArray& payload)
+{
+    return u32(quint32(tag)) + field(payload);
+}
+
+// A signal emitted by the peer: key, signature, the list of type names, the list of values.
+inline QByteArray signalPayloadOf(const QByteArray& key, const QByteArray& signal,
+                                  const QByteArray& types, const QByteArray& values)
+{
+    return field(key) + field(signal) + types + values;
+}
+
+} // namespace remint_test

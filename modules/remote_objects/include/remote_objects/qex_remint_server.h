@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+#include <QTcpServer>
+
+class QexMetaTranslator;
+class QexRemintReader;
+class QexRemintServerCallback;
+class QTcpSocket;
+class QUuid;
+
+// The TCP server of the remote-object protocol. A peer first sends the server key, the 38
+// characters of the key's lower-case text form with braces; then both sides exchange frames of a
+// 4-byte big-endian length and a packet. Every accepted connection gets a reader and a meta
+// translator of its own, handed to the owner's config_connection; its packets go to that
+// translator and the translator's packets go back to that peer alone. The key is an identity,
+// not a secret.
+//
+// A connection that has not sent the whole key within the key time-out is closed, and so is a
+// wrong key; at most MAX_CONNECTIONS_WITHOUT_KEY connections wait for their key at once, the
+// oldest being closed for a new one.
+class QexRemintServer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    static constexpr int DEFAULT_KEY_TIMEOUT_MS = 10000;
+    static constexpr int MAX_CONNECTIONS_WITHOUT_KEY = 16;
+
+    // The owner must outlive the server (as a parent does); it calls listen() itself.
+    QexRemintServer(QexRemintServerCallback* con_cntrl, const QUuid& key,
+                    QObject* parent = nullptr);
+
+    // Applies to connections accepted from then on.
+    void setKeyTimeout(int msecs);
+    int keyTimeout() const;
+
+    // The peer and local addresses of the connection whose data was read last.
+    QString peerAddress() const;
+    QString localAddress() const;
+
+signals:
+    void connect_client(const QString& client_ip);
+
+private slots:
+    void on_new_connection();
+    void on_ready_read();
+    void on_disconnect_client();
+    void send_data(const QByteArray& data);
+
+private:
+    void dropConnection(QTcpSocket* socket, const char* reason);
+    void forgetConnection(QTcpSocket* socket);
+
+    const QByteArray m_server_key;
+    QMap<QTcpSocket*, QPair<QexRemintReader*, QexMetaTranslator*>> m_data_parser;
+    QexRemintServerCallback* const m_con_cntrl;
+    QString m_current_peer_address;
+    QString m_local_address;
+    // Oldest first, so that the oldest can make room for a new connection.
+    QList<QTcpSocket*> m_not_auth;
+    int m_key_timeout = DEFAULT_KEY_TIMEOUT_MS;
+};

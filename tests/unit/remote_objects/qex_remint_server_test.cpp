@@ -1,0 +1,311 @@
+#include <remote_objects/qex_meta_translator.h>
+#include <remote_objects/qex_method_translator.h>
+#include <remote_objects/qex_remint_reader.h>
+#include <remote_objects/qex_remint_server.h>
+#include <remote_objects/qex_remint_server_callback.h>
+
+#include "remote_objects_test_support.h"
+
+#include <message_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUuid>
+
+#include <memory>
+#include <vector>
+
+// The owner: registers one method of its own with every connection and records what it is told.
+class Owner : public QObject, public QexRemintServerCallback
+{
+    Q_OBJECT
+public:
+    void config_connection(QexMetaTranslator* translator) override
+    {
+        configured.append(translator);
+        translator->methodTranslator().connectMethod("service_controller", this, "0echo(QString)");
+    }
+    void client_disconnected(QexMetaTranslator* translator) override
+    {
+        disconnected.append(translator);
+    }
+
+    Q_INVOKABLE QString echo(const QString& text)
+    {
+        calls << text;
+        return text;
+    }
+
+    QList<QexMetaTranslator*> configured;
+    QList<QexMetaTranslator*> disconnected;
+    QStringList calls;
+};
+
+namespace {
+
+using namespace remint_test;
+using orb::test::MessageCapture;
+
+// Hexadecimal letters in it, so that its upper-case form differs.
+const QUuid KEY_UUID("{5fd1c2ab-93e4-4c0b-b7aa-0e3d9f61c8de}");
+const QByteArray KEY = "{5fd1c2ab-93e4-4c0b-b7aa-0e3d9f61c8de}";
+constexpr int WAIT_MS = 5000;
+
+QByteArray frame(const QByteArray& packet)
+{
+    return field(packet);
+}
+
+// A call of echo(QString) that wants its answer under `id`, framed.
+QByteArray echoCall(qint32 id, const QString& text)
+{
+    return frame(packet(QexMetaTranslator::ActivateMethod,
+                        callPayload(id, "service_controller", "echo(QString)", "QString",
+                                    list({"QString"}), list({stringValue(text)}))));
+}
+
+// The answer the server sends to that call, unframed.
+QByteArray echoAnswer(qint32 id, const QString& text)
+{
+    return packet(
+        QexMetaTranslator::ActivateMethodAnswer,
+        answerPayload(id, "service_controller", "echo(QString)", "QString", stringValue(text)));
+}
+
+// The monitor's end of one connection; it cuts what it receives into packets.
+class Peer
+{
+public:
+    // `first` goes out as soon as the connection stands, before the server may have taken it.
+    Peer(quint16 port, const QByteArray& first, const QHostAddress& from)
+    {
+        QObject::connect(&m_socket, &QTcpSocket::readyRead,
+                         [this] { m_reader.addData(m_socket.readAll()); });
+        QObject::connect(&m_reader, &QexRemintReader::dataFormed,
+                         [this](const QByteArray& packet) { packets << packet; });
+        m_socket.bind(from);
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(m_socket.waitForConnected(WAIT_MS));
+        if (!first.isEmpty()) {
+            send(first);
+        }
+    }
+
+    void send(const QByteArray& bytes)
+    {
+        m_socket.write(bytes);
+        m_socket.flush();
+    }
+    bool waitForPackets(int count)
+    {
+        return QTest::qWaitFor([&] { return packets.size() >= count; }, WAIT_MS);
+    }
+    bool waitForDisconnection()
+    {
+        return QTest::qWaitFor(
+            [&] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, WAIT_MS);
+    }
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+
+    QList<QByteArray> packets;
+
+private:
+    QTcpSocket m_socket;
+    QexRemintReader m_reader;
+};
+
+// A server on loopback and its owner.
+struct Rig
+{
+    Rig() : server(&owner, KEY_UUID) { EXPECT_TRUE(server.listen(QHostAddress::LocalHost)); }
+    ~Rig() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+    // A peer whose connection the owner has been told of.
+    std::unique_ptr<Peer> connectPeer(const QByteArray& first = QByteArray(),
+                                      const QHostAddress& from = QHostAddress::LocalHost)
+    {
+        const int before = owner.configured.size();
+        auto peer = std::make_unique<Peer>(server.serverPort(), first, from);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return owner.configured.size() > before; }, WAIT_MS));
+        return peer;
+    }
+
+    // The server's end of the connection whose translator the owner got as the `i`-th.
+    QTcpSocket* serverSocket(int i) const
+    {
+        return qobject_cast<QTcpSocket*>(owner.configured.at(i)->parent());
+    }
+
+    Owner owner;
+    QexRemintServer server;
+};
+
+TEST(QexRemintServerTest, ServesAPeerOnlyAfterTheWholeKey)
+{
+    struct Case
+    {
+        const char* name;
+        QList<QByteArray> pieces;
+        bool accepted;
+    };
+    QByteArray oneWrong = KEY;
+    oneWrong[20] = oneWrong[20] == 'b' ? 'c' : 'b';
+    const Case cases[] = {
+        // Frames that follow the key in the same segment are served at once.
+        {"in one piece", {KEY + echoCall(1, "a") + echoCall(2, "b")}, true},
+        {"in two pieces", {KEY.left(10), KEY.mid(10) + echoCall(1, "a") + echoCall(2, "b")}, true},
+        {"one character wrong", {oneWrong + echoCall(1, "a")}, false},
+        {"in upper case", {KEY.toUpper() + echoCall(1, "a")}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        Owner& owner = rig.owner;
+        MessageCapture log;
+        const auto peer = rig.connectPeer();
+        int sent = 0;
+        for (const QByteArray& piece : c.pieces) {
+            peer->send(piece);
+            sent += piece.size();
+            // Each part of the key reaches the server before the next goes out.
+            if (sent < KEY.size()) {
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return rig.serverSocket(0)->bytesAvailable() == sent; }, WAIT_MS));
+            }
+        }
+        if (c.accepted) {
+            ASSERT_TRUE(peer->waitForPackets(2));
+            EXPECT_EQ(peer->packets, QList<QByteArray>({echoAnswer(1, "a"), echoAnswer(2, "b")}));
+            EXPECT_EQ(owner.calls, QStringList({"a", "b"}));
+            EXPECT_TRUE(owner.disconnected.isEmpty());
+            EXPECT_TRUE(log.messages.empty());
+        } else {
+            ASSERT_TRUE(peer->waitForDisconnection());
+            EXPECT_TRUE(peer->packets.isEmpty());
+            EXPECT_TRUE(owner.calls.isEmpty());
+            EXPECT_EQ(owner.disconnected, owner.configured);
+            EXPECT_TRUE(log.contains(QtWarningMsg, "wrong server key"));
+        }
+    }
+}
+
+TEST(QexRemintServerTest, GivesEachConnectionItsOwnTranslatorAndAnswersOnlyItsOwnPeer)
+{
+    Rig rig;
+    Owner& owner = rig.owner;
+    QexRemintServer& server = rig.server;
+    QSignalSpy accepted(&server, &QexRemintServer::connect_client);
+    const auto first = rig.connectPeer(QByteArray(), QHostAddress("127.0.0.1"));
+    const auto second = rig.connectPeer(QByteArray(), QHostAddress("127.0.0.2"));
+    ASSERT_EQ(owner.configured.size(), 2);
+    EXPECT_NE(owner.configured.at(0), owner.configured.at(1));
+    ASSERT_EQ(accepted.count(), 2);
+    EXPECT_EQ(accepted.at(0).at(0).toString(), "127.0.0.1");
+    EXPECT_EQ(accepted.at(1).at(0).toString(), "127.0.0.2");
+
+    second->send(KEY + echoCall(2, "second"));
+    ASSERT_TRUE(second->waitForPackets(1));
+    EXPECT_EQ(server.peerAddress(), "127.0.0.2");
+    first->send(KEY + echoCall(1, "first"));
+    ASSERT_TRUE(first->waitForPackets(1));
+    EXPECT_EQ(server.peerAddress(), "127.0.0.1");
+    EXPECT_EQ(server.localAddress(), "127.0.0.1");
+
+    // A call that the server's side makes goes to its own peer alone, whether or not that peer
+    // has sent the key yet.
+    const auto third = rig.connectPeer();
+    EXPECT_TRUE(owner.configured.at(2)->callMethod("monitor", "0ping()", nullptr, nullptr));
+    ASSERT_TRUE(third->waitForPackets(1));
+    EXPECT_EQ(QexMetaTranslator::ActivateMethod, qFromBigEndian<qint32>(third->packets.at(0)));
+
+    EXPECT_EQ(first->packets, QList<QByteArray>({echoAnswer(1, "first")}));
+    EXPECT_EQ(second->packets, QList<QByteArray>({echoAnswer(2, "second")}));
+    EXPECT_EQ(third->packets.size(), 1);
+}
+
+TEST(QexRemintServerTest, ClosesAConnectionWhoseKeyDoesNotArriveInTime)
+{
+    Rig rig;
+    rig.server.setKeyTimeout(200);
+    // The key is there before the connection is taken, far ahead of its deadline.
+    const auto keyed = rig.connectPeer(KEY + echoCall(3, "keyed"));
+    ASSERT_TRUE(keyed->waitForPackets(1));
+    MessageCapture log;
+    const auto silent = rig.connectPeer(KEY.left(37));
+    // The deadlines run out in the order of the connections, so once the silent peer is gone the
+    // keyed one has had its deadline too.
+    ASSERT_TRUE(silent->waitForDisconnection());
+    EXPECT_EQ(rig.owner.disconnected, QList<QexMetaTranslator*>({rig.owner.configured.at(1)}));
+    EXPECT_TRUE(log.contains(QtWarningMsg, "the server key did not arrive in time"));
+    EXPECT_EQ(rig.owner.calls, QStringList({"keyed"}));
+    keyed->send(echoCall(4, "still here"));
+    ASSERT_TRUE(keyed->waitForPackets(2));
+    EXPECT_EQ(keyed->packets.at(1), echoAnswer(4, "still here"));
+}
+
+TEST(QexRemintServerTest, ClosesTheOldestConnectionWithoutKeyToMakeRoom)
+{
+    Rig rig;
+    Owner& owner = rig.owner;
+    // Neither a connection that has left nor one that has sent the key counts.
+    rig.connectPeer(KEY.left(5)).reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return owner.disconnected.size() == 1; }, WAIT_MS));
+    const auto keyed = rig.connectPeer(KEY + echoCall(3, "keyed"));
+    ASSERT_TRUE(keyed->waitForPackets(1));
+    MessageCapture log;
+    std::vector<std::unique_ptr<Peer>> waiting;
+    for (int i = 0; i < QexRemintServer::MAX_CONNECTIONS_WITHOUT_KEY; ++i) {
+        waiting.push_back(rig.connectPeer());
+    }
+    EXPECT_EQ(owner.disconnected.size(), 1);
+    EXPECT_TRUE(log.messages.empty());
+
+    const auto newest = rig.connectPeer();
+    ASSERT_TRUE(waiting.front()->waitForDisconnection());
+    EXPECT_EQ(owner.disconnected.mid(1), QList<QexMetaTranslator*>({owner.configured.at(2)}));
+    EXPECT_TRUE(log.contains(QtWarningMsg, "too many connections wait for the server key"));
+    for (size_t i = 1; i < waiting.size(); ++i) {
+        EXPECT_TRUE(waiting[i]->isConnected()) << i;
+    }
+
+    newest->send(KEY + echoCall(5, "newest"));
+    keyed->send(echoCall(6, "keyed"));
+    ASSERT_TRUE(newest->waitForPackets(1));
+    ASSERT_TRUE(keyed->waitForPackets(2));
+    EXPECT_EQ(newest->packets.at(0), echoAnswer(5, "newest"));
+    EXPECT_EQ(keyed->packets.at(1), echoAnswer(6, "keyed"));
+}
+
+TEST(QexRemintServerTest, DropsAPacketWithAnUnknownTagAndServesTheNext)
+{
+    Rig rig;
+    MessageCapture log;
+    const auto peer =
+        rig.connectPeer(KEY + frame(packet(0x12345678, "abc")) + echoCall(7, "after"));
+    ASSERT_TRUE(peer->waitForPackets(1));
+    EXPECT_EQ(peer->packets, QList<QByteArray>({echoAnswer(7, "after")}));
+    EXPECT_TRUE(log.contains(QtWarningMsg, "unknown tag"));
+    EXPECT_TRUE(peer->isConnected());
+}
+
+TEST(QexRemintServerTest, TellsTheOwnerWhenAPeerLeaves)
+{
+    Rig rig;
+    Owner& owner = rig.owner;
+    auto peer = rig.connectPeer(KEY);
+    QexMetaTranslator* const translator = owner.configured.at(0);
+    const QPointer<QexMetaTranslator> alive(translator);
+    peer.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !owner.disconnected.isEmpty(); }, WAIT_MS));
+    EXPECT_EQ(owner.disconnected, QList<QexMetaTranslator*>({translator}));
+    // The connection's reader and translator go with its socket.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, WAIT_MS));
+}
+
+} // namespace
+
+#include "qex_remint_server_test.moc"
