@@ -192,7 +192,7 @@ TEST(CommandLineTest, RunsOneDetachedCopyThatStopsCleanlyWhileRequestsAreInFligh
 
     EXPECT_EQ(answer, "true");
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+    EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
     for (const std::string& fault : traffic.faults)
         ADD_FAILURE() << "answered during the stop: " << fault;
     EXPECT_FALSE(rig.log().contains("crashed")) << rig.log().constData();
@@ -202,7 +202,7 @@ TEST(CommandLineTest, RunsOneDetachedCopyThatStopsCleanlyWhileRequestsAreInFligh
     ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
     EXPECT_EQ(rig.run({"-t"}).exitCode, 0);
     ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+    EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
     EXPECT_EQ(rig.run({"-t"}).exitCode, 255);
 }
 
