@@ -62,9 +62,12 @@ public:
         m_process.start(QStringLiteral("/usr/bin/python3"), QStringList{script} + arguments);
         const QDeadlineTimer deadline(10000);
         while (m_pty.isEmpty() && !deadline.hasExpired()) {
-            if (!m_process.canReadLine() &&
-                !m_process.waitForReadyRead(int(deadline.remainingTime())))
-                break;
+            // Whole lines only: a line may arrive in pieces.
+            if (!m_process.canReadLine()) {
+                if (!m_process.waitForReadyRead(int(deadline.remainingTime())))
+                    break;
+                continue;
+            }
             const QString line = QString::fromLocal8Bit(m_process.readLine()).trimmed();
             if (line.startsWith(QLatin1String("PTY ")))
                 m_pty = line.mid(4);

@@ -69,6 +69,8 @@ protected:
             std::make_unique<PtyTool>(ORB_BINR_SIMULATOR, QStringList{"--duration", "600"});
         s_nmea = std::make_unique<PtyTool>(ORB_NMEA_LISTENER, QStringList{"--json"});
         s_rig = std::make_unique<DaemonRig>();
+        if (s_simulator->ptyPath().isEmpty() || s_nmea->ptyPath().isEmpty())
+            return;
         s_rig->writeSettings("gps_port=" + s_simulator->ptyPath().toUtf8() +
                              "\ngps_sender_port=" + s_nmea->ptyPath().toUtf8() + '\n');
         s_rig->preloadPpsShim();
@@ -83,7 +85,9 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_started) << s_rig->log().constData();
+        ASSERT_TRUE(s_started) << "simulator pty: " << s_simulator->ptyPath().toStdString()
+                               << ", NMEA pty: " << s_nmea->ptyPath().toStdString() << '\n'
+                               << s_rig->log().constData();
         ASSERT_TRUE(waitForGoodOrder()) << DaemonRig::get("/api/status").body.constData();
     }
 
