@@ -1,8 +1,8 @@
 // NTP load generator for loopback benchmarks: a closed loop of S client sockets (each its own
 // source port) with N requests in flight each. Every request carries a random transmit value;
 // every reply is checked (size, mode, leap indicator, stratum, origin) before it counts. Reports
-// replies per second, loss, latency percentiles and the |offset| of each reply computed from our
-// own send time and the kernel's receive time stamp of the reply.
+// replies per second, loss, latency percentiles (p50, p99, p99.9) and the |offset| of each reply
+// computed from our own send time and the kernel's receive time stamp of the reply.
 //
 // usage: ntp_load_generator <port> <sockets> <in flight per socket> <seconds>
 
@@ -157,7 +157,10 @@ int main(int argc, char** argv)
         const int n = epoll_wait(epoll, events, 64, 10);
         for (int e = 0; e < n; ++e) {
             Client& c = clients[events[e].data.u32];
-            for (;;) {
+            // At most one reply per slot before the next socket: a socket whose replies keep
+            // coming back faster than they are read would otherwise hold the loop, starving the
+            // other sockets and the loss sweep for up to a second.
+            for (size_t budget = c.slots.size(); budget > 0; --budget) {
                 unsigned char buffer[128];
                 alignas(cmsghdr) char control[128];
                 iovec vector{buffer, sizeof buffer};
@@ -218,9 +221,10 @@ int main(int argc, char** argv)
     }
     const double elapsed = double(now(CLOCK_MONOTONIC) - start) / double(NS);
     std::printf("replies_per_s=%.0f loss=%.5f invalid=%" PRIu64 " p50_us=%.1f p99_us=%.1f "
-                "offset_p50_us=%.2f offset_p99_us=%.2f\n",
+                "p999_us=%.1f offset_p50_us=%.2f offset_p99_us=%.2f\n",
                 double(replies) / elapsed, sent ? double(lost) / double(sent) : 0.0, invalid,
                 percentile(latencies, 0.5) / 1000.0, percentile(latencies, 0.99) / 1000.0,
-                percentile(offsets, 0.5) / 1000.0, percentile(offsets, 0.99) / 1000.0);
+                percentile(latencies, 0.999) / 1000.0, percentile(offsets, 0.5) / 1000.0,
+                percentile(offsets, 0.99) / 1000.0);
     return 0;
 }

@@ -34,7 +34,11 @@ QByteArray readProperty(QObject* respondent, const QexGetPropertyRequest& reques
     if (!read.isValid()) {
         return "Property read error";
     }
-    if (!QexMetaValue::save(read.userType(), read.constData(), value)) {
+    // A QVariant property reads as the variant it holds, but it goes out as the QVariant that the
+    // answer type names, so that the reader can load it by that type.
+    const bool variant = property.userType() == QMetaType::QVariant;
+    if (!QexMetaValue::save(variant ? int(QMetaType::QVariant) : read.userType(),
+                            variant ? static_cast<const void*>(&read) : read.constData(), value)) {
         return QByteArray("Can't save to stream type ") + read.typeName();
     }
     return QByteArray();

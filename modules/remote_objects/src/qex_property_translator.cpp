@@ -240,7 +240,11 @@ void QexPropertyTranslator::activateSetProperty(const QByteArray& data)
         qWarning("Can't load from stream type %s", request.type.constData());
         return;
     }
-    if (!respondent->setProperty(request.property.constData(), QVariant(type, value.data()))) {
+    // A QVariant value is the variant itself; wrapped once more it would reach the property as a
+    // variant holding a variant.
+    const QVariant written = type == QMetaType::QVariant ? *static_cast<QVariant*>(value.data())
+                                                         : QVariant(type, value.data());
+    if (!respondent->setProperty(request.property.constData(), written)) {
         qWarning("Set property error");
     }
 }

@@ -29,6 +29,11 @@ int QexRemintServer::keyTimeout() const
     return m_key_timeout;
 }
 
+void QexRemintServer::setMaxUnsentBytes(qint64 bytes)
+{
+    m_max_unsent_bytes = bytes;
+}
+
 QString QexRemintServer::peerAddress() const
 {
     return m_current_peer_address;
@@ -114,6 +119,10 @@ void QexRemintServer::send_data(const QByteArray& data)
     for (auto it = m_data_parser.cbegin(); it != m_data_parser.cend(); ++it) {
         if (it->second == translator) {
             QTcpSocket* socket = it.key();
+            if (socket->bytesToWrite() > m_max_unsent_bytes) {
+                dropConnection(socket, "the peer does not read what is sent to it");
+                return;
+            }
             QDataStream out(socket);
             out.setVersion(QEX_STREAM_VERSION);
             qexWriteByteArray(out, data);

@@ -6,13 +6,16 @@
 
 #include <QMetaMethod>
 #include <QMetaType>
+#include <QPointer>
 #include <QtDebug>
 
 #include <array>
 
 struct QexSlotActivatorPrivate
 {
-    QObject* object_reciver = nullptr;
+    // Guarded: a receiver in another thread is destroyed there, and clean() reaches this thread
+    // only later, through a queued call.
+    QPointer<QObject> object_reciver;
     QByteArray sender_key;
     QByteArray slot_signature;
     QByteArray signal_signature;

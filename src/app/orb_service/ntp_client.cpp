@@ -194,157 +194,201 @@ void NtpClient::startRequestTimerIfIdle()
     }
 }
 
+struct NtpClient::Reply
+{
+    NtpPacket packet;
+    TimePoint t1;
+    nanoseconds offset{0};
+    nanoseconds delay{0};
+};
+
 void NtpClient::processReply(const ReceivedDatagram& d)
 {
     startRequestTimerIfIdle();
-    const TimePoint t4 = m_originate_timestamp + nanoseconds(d.originate_offset);
-
-    NtpPacket reply;
+    Reply reply;
     QStringList errors;
-    const int size = d.datagram.size();
-    if (size < NtpPacket::minimalPacketSize()) {
-        errors << QString("Invalid reply's size (%1 bytes, minimal is %2 bytes).")
-                      .arg(size)
-                      .arg(NtpPacket::minimalPacketSize());
-    } else {
-        std::memcpy(static_cast<void*>(&reply), d.datagram.constData(),
-                    NtpPacket::minimalPacketSize());
-    }
-
-    nanoseconds offset{0};
-    nanoseconds delay{0};
-    TimePoint t1;
-    if (errors.isEmpty()) {
-        const QString key = reply.origin.toString(0);
-        if (m_response_memory_index.contains(key)) {
-            qDebug() << "dublicated response: " << key;
-            return;
-        }
-        m_response_memory_queue.enqueue(key);
-        m_response_memory_index.insert(key);
-        while (m_response_memory_queue.size() > MAX_RESPONSE_MEMORY) {
-            m_response_memory_index.remove(m_response_memory_queue.dequeue());
-        }
-
-        if (reply.getLiFieldValue() == 3) {
-            qDebug() << "response says that the server " << serverText() << "is not syncrhonized.";
-            return;
-        }
-
-        t1 = TimePoint::fromNtpTimeStamp(reply.origin, m_originate_timestamp);
-        const TimePoint t2 = TimePoint::fromNtpTimeStamp(reply.receive, m_originate_timestamp);
-        const TimePoint t3 = TimePoint::fromNtpTimeStamp(reply.transmit, m_originate_timestamp);
-        offset = nanoseconds(-(((t3 - t4) + (t2 - t1)) / 2));
-        delay = nanoseconds((t4 - t1) - (t3 - t2));
-
-        if (delay.count() < 0) {
-            if (-delay.count() < 10 * TimePoint::precision()) {
-                delay = nanoseconds(0);
-            } else {
-                errors << QString("Calculated roundtrip delay (%1) is less than zero.")
-                              .arg(durationToString(delay));
-            }
-        }
-        if (reply.stratum > 15) {
-            errors << QString("Stratum (%1) is more then 15.").arg(reply.stratum);
-        }
-        // A kiss-o'-death tells us to go away or slow down; its time stamps mean nothing.
-        if (reply.stratum == 0) {
-            errors << QString("Stratum (0) is a kiss-o'-death message (code %1).")
-                          .arg(reply.identifier.getString());
-        }
-        const int version = reply.getVnFieldValue();
-        if (version != 3 && version != 4) {
-            errors << QString("Unsupported NTP version (%1).").arg(version);
-        }
-        if (reply.getModeFieldValue() != MODE_SERVER) {
-            errors << QString("Incorrect mode (%1), server reply's mode must be 4")
-                          .arg(reply.getModeFieldValue());
-        }
-        if (t1 != m_originate_timestamp) {
-            if (m_inhibit_origin_timestamp_mismatch_log.load()) {
-                return;
-            }
-            errors << QString("Origin timestamp (%1) doesn't match expected (%2).")
-                          .arg(reply.origin.toString(0))
-                          .arg(m_originate_timestamp.toString());
-        }
-    }
-    if (!errors.isEmpty()) {
-        qDebug().noquote() << QString("Invalid reply will be ignored.\n\t--Reply:\n\t\t%1\n\t--"
-                                      "Errors:\n\t\t%2")
-                                  .arg(dumpForLog(reply))
-                                  .arg(errors.join("\n\t\t"));
+    if (parseReply(d, &reply, &errors) && !matchReply(reply)) {
         return;
     }
-
-    // Of two machines that use each other as servers, only the lower address ignores the other.
-    const quint32 reference = reply.identifier.getIPv4address();
-    const quint32 server = m_resolved_server_address.toIPv4Address();
-    if (reference != 0 && reference != LOCALHOST_IPV4 && reference < server) {
-        const QList<QHostAddress> own = m_environment.host_addresses();
-        for (const QHostAddress& address : own) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol &&
-                address.toIPv4Address() == reference) {
-                if (!m_cross_request_logged) {
-                    qWarning().noquote()
-                        << QString("NTP server %1 says that we (%2) are his reference server.")
-                               .arg(serverText())
-                               .arg(m_socket->localAddress().toString());
-                    m_cross_request_logged = true;
-                }
-                return;
-            }
-        }
+    if (!screenReply(&reply, &errors)) {
+        return;
     }
-
     m_cross_request_logged = false;
     m_waiting_timer->stop();
     m_missed_request_count = 0;
+    filterReply(d, reply);
+    rankServer(reply);
+}
 
+// The datagram as a reply, with the offset and roundtrip delay its time stamps give.
+bool NtpClient::parseReply(const ReceivedDatagram& d, Reply* reply, QStringList* errors) const
+{
+    const int size = d.datagram.size();
+    if (size < NtpPacket::minimalPacketSize()) {
+        *errors << QString("Invalid reply's size (%1 bytes, minimal is %2 bytes).")
+                       .arg(size)
+                       .arg(NtpPacket::minimalPacketSize());
+        return false;
+    }
+    std::memcpy(static_cast<void*>(&reply->packet), d.datagram.constData(),
+                NtpPacket::minimalPacketSize());
+    const NtpPacket& packet = reply->packet;
+    const TimePoint t1 = TimePoint::fromNtpTimeStamp(packet.origin, m_originate_timestamp);
+    const TimePoint t2 = TimePoint::fromNtpTimeStamp(packet.receive, m_originate_timestamp);
+    const TimePoint t3 = TimePoint::fromNtpTimeStamp(packet.transmit, m_originate_timestamp);
+    const TimePoint t4 = m_originate_timestamp + nanoseconds(d.originate_offset);
+    reply->t1 = t1;
+    reply->offset = nanoseconds(-(((t3 - t4) + (t2 - t1)) / 2));
+    reply->delay = nanoseconds((t4 - t1) - (t3 - t2));
+    return true;
+}
+
+// Whether the reply is new: a second reply to the same request is dropped.
+bool NtpClient::matchReply(const Reply& reply)
+{
+    const QString key = reply.packet.origin.toString(0);
+    if (m_response_memory_index.contains(key)) {
+        qDebug() << "dublicated response: " << key;
+        return false;
+    }
+    m_response_memory_queue.enqueue(key);
+    m_response_memory_index.insert(key);
+    while (m_response_memory_queue.size() > MAX_RESPONSE_MEMORY) {
+        m_response_memory_index.remove(m_response_memory_queue.dequeue());
+    }
+    return true;
+}
+
+// Whether the reply is one to use: from a synchronized server, sane, answering our request and
+// not part of a timing loop.
+bool NtpClient::screenReply(Reply* reply, QStringList* errors)
+{
+    const NtpPacket& packet = reply->packet;
+    if (errors->isEmpty()) {
+        if (packet.getLiFieldValue() == 3) {
+            qDebug() << "response says that the server " << serverText() << "is not syncrhonized.";
+            return false;
+        }
+        if (reply->delay.count() < 0) {
+            if (-reply->delay.count() < 10 * TimePoint::precision()) {
+                reply->delay = nanoseconds(0);
+            } else {
+                *errors << QString("Calculated roundtrip delay (%1) is less than zero.")
+                               .arg(durationToString(reply->delay));
+            }
+        }
+        if (packet.stratum > 15) {
+            *errors << QString("Stratum (%1) is more then 15.").arg(packet.stratum);
+        }
+        // A kiss-o'-death tells us to go away or slow down; its time stamps mean nothing.
+        if (packet.stratum == 0) {
+            *errors << QString("Stratum (0) is a kiss-o'-death message (code %1).")
+                           .arg(packet.identifier.getString());
+        }
+        const int version = packet.getVnFieldValue();
+        if (version != 3 && version != 4) {
+            *errors << QString("Unsupported NTP version (%1).").arg(version);
+        }
+        if (packet.getModeFieldValue() != MODE_SERVER) {
+            *errors << QString("Incorrect mode (%1), server reply's mode must be 4")
+                           .arg(packet.getModeFieldValue());
+        }
+        if (reply->t1 != m_originate_timestamp) {
+            if (m_inhibit_origin_timestamp_mismatch_log.load()) {
+                return false;
+            }
+            *errors << QString("Origin timestamp (%1) doesn't match expected (%2).")
+                           .arg(packet.origin.toString(0))
+                           .arg(m_originate_timestamp.toString());
+        }
+    }
+    if (!errors->isEmpty()) {
+        qDebug().noquote() << QString("Invalid reply will be ignored.\n\t--Reply:\n\t\t%1\n\t--"
+                                      "Errors:\n\t\t%2")
+                                  .arg(dumpForLog(packet))
+                                  .arg(errors->join("\n\t\t"));
+        return false;
+    }
+    return !isTimingLoop(*reply);
+}
+
+// Of two machines that use each other as servers, only the lower address ignores the other.
+bool NtpClient::isTimingLoop(const Reply& reply)
+{
+    const quint32 reference = reply.packet.identifier.getIPv4address();
+    const quint32 server = m_resolved_server_address.toIPv4Address();
+    if (reference == 0 || reference == LOCALHOST_IPV4 || reference >= server) {
+        return false;
+    }
+    const QList<QHostAddress> own = m_environment.host_addresses();
+    for (const QHostAddress& address : own) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol &&
+            address.toIPv4Address() == reference) {
+            if (!m_cross_request_logged) {
+                qWarning().noquote()
+                    << QString("NTP server %1 says that we (%2) are his reference server.")
+                           .arg(serverText())
+                           .arg(m_socket->localAddress().toString());
+                m_cross_request_logged = true;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// Passes the offset on unless the reply took abnormally long compared with the recent ones; the
+// first replies only fill the memory of response times.
+void NtpClient::filterReply(const ReceivedDatagram& d, const Reply& reply)
+{
     const double x = static_cast<double>(d.originate_offset);
     if (m_packet_time_memory.size() <= 2) {
         m_packet_time_memory.enqueue(x);
-    } else {
-        while (m_packet_time_memory.size() > RESPONSE_TIME_MEMORY) {
-            m_packet_time_memory.dequeue();
-        }
-        double sum = 0;
-        for (double value : qAsConst(m_packet_time_memory)) {
-            sum += value;
-        }
-        const double mean = sum / m_packet_time_memory.size();
-        const double diff = mean > 0 ? std::fabs(x - mean) * 100.0 / mean : 0.0;
-        if (diff > ABNORMAL_RESPONSE_PERCENT && x / 1000000.0 > ABNORMAL_RESPONSE_MIN_MS) {
-            m_packet_time_memory.enqueue(3 * mean);
-            qDebug().noquote()
-                << QString("NTP response time [%1] (from sending the request to receiving the "
-                           "response) is abnormally long: %2 ms (average is %3 ms; diff is %4%). "
-                           "The response will be ignored.")
-                       .arg(serverText())
-                       .arg(x / 1000000.0, 0, 'g')
-                       .arg(mean / 1000000.0, 0, 'g')
-                       .arg(diff, 0, 'g');
-        } else {
-            m_packet_time_memory.enqueue(x);
-            emit offsetReceived(offset, m_server_address, isActive());
-        }
+        return;
     }
+    while (m_packet_time_memory.size() > RESPONSE_TIME_MEMORY) {
+        m_packet_time_memory.dequeue();
+    }
+    double sum = 0;
+    for (double value : qAsConst(m_packet_time_memory)) {
+        sum += value;
+    }
+    const double mean = sum / m_packet_time_memory.size();
+    const double diff = mean > 0 ? std::fabs(x - mean) * 100.0 / mean : 0.0;
+    if (diff > ABNORMAL_RESPONSE_PERCENT && x / 1000000.0 > ABNORMAL_RESPONSE_MIN_MS) {
+        m_packet_time_memory.enqueue(3 * mean);
+        qDebug().noquote()
+            << QString("NTP response time [%1] (from sending the request to receiving the "
+                       "response) is abnormally long: %2 ms (average is %3 ms; diff is %4%). "
+                       "The response will be ignored.")
+                   .arg(serverText())
+                   .arg(x / 1000000.0, 0, 'g')
+                   .arg(mean / 1000000.0, 0, 'g')
+                   .arg(diff, 0, 'g');
+        return;
+    }
+    m_packet_time_memory.enqueue(x);
+    emit offsetReceived(reply.offset, m_server_address, isActive());
+}
 
+// Updates the figures by which the manager ranks servers and tells it when they changed.
+void NtpClient::rankServer(const Reply& reply)
+{
+    const NtpPacket& packet = reply.packet;
     bool ranking_changed = false;
-    const double new_delay = static_cast<double>(delay.count()) / 1e9;
+    const double new_delay = static_cast<double>(reply.delay.count()) / 1e9;
     const double old_delay = m_roundtrip_delay.exchange(new_delay);
     if (!qFuzzyCompare(new_delay, old_delay) && isActive()) {
         ranking_changed = true;
     }
 
-    const quint8 old_stratum = m_server_stratum.exchange(reply.stratum);
-    if (old_stratum != reply.stratum) {
+    const quint8 old_stratum = m_server_stratum.exchange(packet.stratum);
+    if (old_stratum != packet.stratum) {
         qInfo().noquote() << QString("The value of the 'stratum' field of a NTP reply received "
                                      "from the NTP server %1 has changed: %2 -> %3.")
                                  .arg(serverText())
                                  .arg(old_stratum)
-                                 .arg(reply.stratum);
+                                 .arg(packet.stratum);
         ranking_changed = true;
     }
 
@@ -356,7 +400,7 @@ void NtpClient::processReply(const ReceivedDatagram& d)
     }
 
     const SteadyTimePoint steady_now = m_environment.steady_now();
-    const TimePoint t3 = TimePoint::fromNtpTimeStamp(reply.transmit, m_dispersion_timePoint);
+    const TimePoint t3 = TimePoint::fromNtpTimeStamp(packet.transmit, m_dispersion_timePoint);
     if (m_last_dispersion_steady_timestamp == SteadyTimePoint{}) {
         m_last_dispersion_steady_timestamp = steady_now;
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <orb_core/offset_arithmetic.h>
+#include <orb_core/offset_meta_types.h>
 #include <orb_types/net_address_data.h>
 #include <orb_types/time_point.h>
 
@@ -14,6 +15,7 @@
 #include <QQueue>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -74,7 +76,8 @@ public:
 signals:
     void serverBecomeAvailable(orb::NetAddressData server);
     void serverBecomeUnavailable(orb::NetAddressData server, bool error_received);
-    void offsetReceived(orb::nanoseconds offset, orb::NetAddressData server, bool is_active);
+    void offsetReceived(std::chrono::nanoseconds offset, orb::NetAddressData server,
+                        bool is_active);
     void precisionChanged(orb::NetAddressData server);
 
 private slots:
@@ -93,7 +96,17 @@ private:
         QByteArray datagram;
     };
 
+    // A reply and what it says about the exchange.
+    struct Reply;
+
+    // The stages a reply goes through, in order; a stage that returns false has dropped it.
     void processReply(const ReceivedDatagram& d);
+    bool parseReply(const ReceivedDatagram& d, Reply* reply, QStringList* errors) const;
+    bool matchReply(const Reply& reply);
+    bool screenReply(Reply* reply, QStringList* errors);
+    bool isTimingLoop(const Reply& reply);
+    void filterReply(const ReceivedDatagram& d, const Reply& reply);
+    void rankServer(const Reply& reply);
     // Counts one missed reply and reports the server lost after five in a row.
     void registerMissedReply();
     void startRequestTimerIfIdle();

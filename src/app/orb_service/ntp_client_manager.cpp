@@ -10,8 +10,7 @@ NtpClientManager::NtpClientManager(QObject* parent)
 {
     // The clients' signals cross threads with these types.
     qRegisterMetaType<orb::NetAddressData>("orb::NetAddressData");
-    qRegisterMetaType<orb::nanoseconds>("orb::nanoseconds");
-    qRegisterMetaType<orb::SourceType>("orb::SourceType");
+    registerOffsetMetaTypes();
 }
 
 // Each client deletes itself in its own thread on our destroyed signal, which ends its thread.

@@ -3,7 +3,7 @@
 #include "ntp_client.h"
 
 #include <orb_core/offset_arithmetic.h>
-#include <orb_core/source_type.h>
+#include <orb_core/offset_meta_types.h>
 #include <orb_types/net_address_data.h>
 
 #include <QHostAddress>
@@ -54,10 +54,11 @@ signals:
     void currentServerStratumChanged();
     void currentServerDelayChanged();
     void currentServerDispersionChanged();
-    void evOffset(orb::nanoseconds offset, orb::SourceType src);
+    void evOffset(std::chrono::nanoseconds offset, orb::SourceType src);
 
 private slots:
-    void onOffsetReceived(orb::nanoseconds offset, orb::NetAddressData server, bool is_active);
+    void onOffsetReceived(std::chrono::nanoseconds offset, orb::NetAddressData server,
+                          bool is_active);
     void onServerPrecisionChanged(orb::NetAddressData server);
     void onServerBecomeAvailable(orb::NetAddressData server);
     void onServerBecomeUnavailable(orb::NetAddressData server, bool error_received);

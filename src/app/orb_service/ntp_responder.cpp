@@ -3,12 +3,12 @@
 #include <orb_core/logger.h>
 #include <orb_types/ntp_packet.h>
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QHostAddress>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QUdpSocket>
 
 #include <array>
 #include <cerrno>
@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace orb {
 
@@ -190,14 +191,67 @@ RequestKey keyOf(const sockaddr_storage& address, const NtpPacket& request)
     return key;
 }
 
+// The kernel's receive time stamp of a datagram, or `fallback` when it gave none.
+TimePoint receiveTimeOf(const msghdr& header, const TimePoint& fallback)
+{
+    TimePoint receive_time = fallback;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            receive_time = TimePoint(static_cast<qint64>(stamp.tv_sec) +
+                                         static_cast<qint64>(SECONDS_BEFORE_UNIX_EPOCH),
+                                     stamp.tv_nsec);
+        }
+    }
+    return receive_time;
+}
+
+// The texts a bind failure has always been reported with.
+QString bindErrorText(int error)
+{
+    switch (error) {
+    case EADDRINUSE:
+        return QCoreApplication::translate("QNativeSocketEngine",
+                                           "The bound address is already in use");
+    case EACCES:
+        return QCoreApplication::translate("QNativeSocketEngine", "The address is protected");
+    case EADDRNOTAVAIL:
+        return QCoreApplication::translate("QNativeSocketEngine", "The address is not available");
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+}
+
 } // namespace
+
+// One received datagram as the kernel handed it over.
+struct NtpResponder::Datagram
+{
+    const char* data;
+    int size;
+    const sockaddr_storage& client;
+    socklen_t client_size;
+    TimePoint receive_time;
+};
 
 struct NtpResponder::Private
 {
     Private() : memory(REQUEST_MEMORY_SIZE) {}
+    ~Private()
+    {
+        // The notifier must go before its descriptor.
+        notifier.reset();
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
 
+    int fd = -1;
+    std::unique_ptr<QSocketNotifier> notifier;
     RequestMemory memory;
-    QSocketNotifier* notifier = nullptr;
     std::array<mmsghdr, MAX_DATAGRAMS_PER_TURN> messages{};
     std::array<iovec, MAX_DATAGRAMS_PER_TURN> vectors{};
     std::array<std::array<char, RECEIVE_BUFFER_SIZE>, MAX_DATAGRAMS_PER_TURN> buffers{};
@@ -207,6 +261,7 @@ struct NtpResponder::Private
         char data[CMSG_SPACE(sizeof(timespec)) + 64];
     };
     std::array<Control, MAX_DATAGRAMS_PER_TURN> controls{};
+    std::array<TimePoint, MAX_DATAGRAMS_PER_TURN> receive_times{};
 };
 
 NtpResponder::NtpResponder(quint16 port, QObject* parent)
@@ -214,11 +269,7 @@ NtpResponder::NtpResponder(quint16 port, QObject* parent)
 {
 }
 
-NtpResponder::~NtpResponder()
-{
-    // The notifier must go before the socket closes its descriptor.
-    delete d->notifier;
-}
+NtpResponder::~NtpResponder() = default;
 
 void NtpResponder::setStratum(uchar stratum)
 {
@@ -256,38 +307,59 @@ void NtpResponder::setSynchronized(bool synchronized)
 
 void NtpResponder::start()
 {
-    auto* socket = new QUdpSocket(this);
-    if (!socket->bind(QHostAddress::AnyIPv4, m_port)) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
         qCritical().noquote() << QString("NTP responder not started on port %1. Cause: %2.")
                                      .arg(m_port)
-                                     .arg(socket->errorString());
+                                     .arg(bindErrorText(error));
         emit portBindResult(m_port, false);
         return;
     }
     // The kernel's receive time is earlier and truer than any reading taken after the wake-up.
     const int on = 1;
-    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_TIMESTAMPNS, &on,
-                 sizeof on);
-    // Datagrams are read straight from the descriptor (batched, with their kernel time stamps),
-    // so readiness comes from a notifier of our own: the socket's readyRead is only re-armed by
-    // its own read calls.
-    d->notifier = new QSocketNotifier(socket->socketDescriptor(), QSocketNotifier::Read, this);
-    connect(d->notifier, &QSocketNotifier::activated, this,
-            [this, socket] { onReadyRead(socket); });
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    d->fd = fd;
+    d->notifier.reset(new QSocketNotifier(fd, QSocketNotifier::Read));
+    connect(d->notifier.get(), &QSocketNotifier::activated, this, &NtpResponder::onReadyRead);
     qInfo().noquote() << QString("NTP responder on port %1 successfuly started.").arg(m_port);
     emit portBindResult(m_port, true);
+    // Reads even when a readiness notification goes missing.
     auto* timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, [this, socket] { onReadyRead(socket); });
+    connect(timer, &QTimer::timeout, this, &NtpResponder::onReadyRead);
     timer->start(300);
 }
 
-void NtpResponder::onReadyRead(QUdpSocket* socket)
+void NtpResponder::onReadyRead()
 {
-    const int fd = static_cast<int>(socket->socketDescriptor());
-    if (fd < 0) {
-        return;
+    const int count = readBatch();
+    const bool debug = isDebugLoggingEnabled();
+    for (int i = 0; i < count; ++i) {
+        const Datagram datagram{d->buffers[i].data(), static_cast<int>(d->messages[i].msg_len),
+                                d->addresses[i], d->messages[i].msg_hdr.msg_namelen,
+                                d->receive_times[i]};
+        // Read once, so that the screening and the reply agree.
+        const bool synchronized = m_syncrhonized.load(std::memory_order_relaxed);
+        NtpPacket request;
+        if (screenRequest(datagram, synchronized, debug, &request)) {
+            writeReply(request, datagram, synchronized, debug);
+        }
     }
+}
+
+int NtpResponder::readBatch()
+{
     Private& p = *d;
+    if (p.fd < 0) {
+        return 0;
+    }
     for (int i = 0; i < MAX_DATAGRAMS_PER_TURN; ++i) {
         p.vectors[i] = iovec{p.buffers[i].data(), RECEIVE_BUFFER_SIZE};
         msghdr& header = p.messages[i].msg_hdr;
@@ -302,123 +374,116 @@ void NtpResponder::onReadyRead(QUdpSocket* socket)
     }
     // Used only when the kernel gives no receive time stamp.
     const TimePoint read_time = TimePoint::currentTime();
-    const int count = ::recvmmsg(fd, p.messages.data(), MAX_DATAGRAMS_PER_TURN,
+    const int count = ::recvmmsg(p.fd, p.messages.data(), MAX_DATAGRAMS_PER_TURN,
                                  MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (count <= 0) {
-        return;
-    }
-    const bool debug = isDebugLoggingEnabled();
     for (int i = 0; i < count; ++i) {
-        const msghdr& header = p.messages[i].msg_hdr;
-        const sockaddr_storage& client = p.addresses[i];
-        const int size = static_cast<int>(p.messages[i].msg_len);
-        if (size < NtpPacket::minimalPacketSize() || size > NtpPacket::maximalPacketSize()) {
-            if (debug) {
-                const int held = qMin(size, RECEIVE_BUFFER_SIZE);
-                qDebug() << "datagram size " << size
-                         << " is not in range limit: " << NtpPacket::minimalPacketSize() << ".."
-                         << NtpPacket::maximalPacketSize() << "), "
-                         << "client address:" << hostAddressOf(client) << ", "
-                         << "client port:" << portOf(client) << ", "
-                         << "will be ignored. Socket data is: "
-                         << QByteArray(p.buffers[i].data(), held).toHex();
-            }
-            continue;
-        }
-        TimePoint receive_time = read_time;
-        for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
-             c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-                c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-                timespec stamp;
-                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                receive_time = TimePoint(static_cast<qint64>(stamp.tv_sec) +
-                                             static_cast<qint64>(SECONDS_BEFORE_UNIX_EPOCH),
-                                         stamp.tv_nsec);
-            }
-        }
+        p.receive_times[i] = receiveTimeOf(p.messages[i].msg_hdr, read_time);
+    }
+    return qMax(count, 0);
+}
 
-        NtpPacket request;
-        std::memcpy(static_cast<void*>(&request), p.buffers[i].data(), static_cast<size_t>(size));
-
-        // Only client requests are answered: answering a server-mode packet would let one
-        // spoofed datagram set two responders talking to each other for ever.
-        if (request.getModeFieldValue() != MODE_CLIENT) {
-            if (debug) {
-                qDebug().noquote()
-                    << QString("NTP request (from %1:%2 to %3 port): mode %4 is not a client "
-                               "request, will be ignored.")
-                           .arg(hostAddressOf(client).toString())
-                           .arg(portOf(client))
-                           .arg(m_port)
-                           .arg(request.getModeFieldValue());
-            }
-            continue;
-        }
-
-        if (p.memory.checkAndInsert(keyOf(client, request))) {
-            if (debug) {
-                qDebug() << "dublicated request: "
-                         << QString("%1:%2 %3")
-                                .arg(hostAddressOf(client).toString())
-                                .arg(portOf(client))
-                                .arg(request.transmit.toString(0));
-            }
-            continue;
-        }
-
-        const bool synchronized = m_syncrhonized.load(std::memory_order_relaxed);
-        if (!synchronized && request.getVnFieldValue() == REQUEST_VERSION_OLD_ZRD &&
-            request.origin.toSecsSince1900() != 0) {
-            if (debug) {
-                qDebug().noquote()
-                    << QString("NTP request (from %1:%2 to %3 port): will be ignored. It's "
-                               "detected as request from an old 'ZRD' client (embedded clock). "
-                               "Such client ignores LI's unsynchronized value. So we have to "
-                               "keep silence.")
-                           .arg(hostAddressOf(client).toString())
-                           .arg(portOf(client))
-                           .arg(m_port);
-            }
-            continue;
-        }
-
-        NtpPacket reply = request;
-        reply.setLiFieldValue(synchronized ? 0 : 3);
-        reply.setModeFieldValue(MODE_SERVER);
-        reply.stratum = m_stratum.load(std::memory_order_relaxed);
-        reply.poll = REPLY_POLL;
-        reply.precision = m_precision;
-        reply.setRootDelay(m_delay.load(std::memory_order_relaxed));
-        reply.setRootDispersion(m_dispersion.load(std::memory_order_relaxed));
-        reply.identifier =
-            NtpReferenceIdentifier::fromUint32(m_reference_id.load(std::memory_order_relaxed));
-        reply.reference =
-            TimePoint::fromNsecsSince1900(m_reference_timestamp.load(std::memory_order_relaxed))
-                .toNtpTimeStamp();
-        reply.origin = request.transmit;
-        reply.receive = receive_time.toNtpTimeStamp();
-        reply.transmit = TimePoint::currentTime().toNtpTimeStamp();
-        const ssize_t sent =
-            ::sendto(fd, &reply, NtpPacket::minimalPacketSize(), MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr*>(&client), header.msg_namelen);
+bool NtpResponder::screenRequest(const Datagram& datagram, bool synchronized, bool debug,
+                                 NtpPacket* request)
+{
+    const sockaddr_storage& client = datagram.client;
+    if (datagram.size < NtpPacket::minimalPacketSize() ||
+        datagram.size > NtpPacket::maximalPacketSize()) {
         if (debug) {
-            if (sent < 0) {
-                qDebug().noquote() << QString("NTP reply to %1:%2 not sent. Cause: %3")
-                                          .arg(hostAddressOf(client).toString())
-                                          .arg(portOf(client))
-                                          .arg(QString::fromLocal8Bit(std::strerror(errno)));
-            }
+            const int held = qMin(datagram.size, RECEIVE_BUFFER_SIZE);
+            qDebug() << "datagram size " << datagram.size
+                     << " is not in range limit: " << NtpPacket::minimalPacketSize() << ".."
+                     << NtpPacket::maximalPacketSize() << "), "
+                     << "client address:" << hostAddressOf(client) << ", "
+                     << "client port:" << portOf(client) << ", "
+                     << "will be ignored. Socket data is: "
+                     << QByteArray(datagram.data, held).toHex();
+        }
+        return false;
+    }
+    *request = NtpPacket();
+    std::memcpy(static_cast<void*>(request), datagram.data, static_cast<size_t>(datagram.size));
+
+    // Only client requests are answered: answering a server-mode packet would let one spoofed
+    // datagram set two responders talking to each other for ever.
+    if (request->getModeFieldValue() != MODE_CLIENT) {
+        if (debug) {
+            qDebug().noquote() << QString("NTP request (from %1:%2 to %3 port): mode %4 is not a "
+                                          "client request, will be ignored.")
+                                      .arg(hostAddressOf(client).toString())
+                                      .arg(portOf(client))
+                                      .arg(m_port)
+                                      .arg(request->getModeFieldValue());
+        }
+        return false;
+    }
+
+    if (d->memory.checkAndInsert(keyOf(client, *request))) {
+        if (debug) {
+            qDebug() << "dublicated request: "
+                     << QString("%1:%2 %3")
+                            .arg(hostAddressOf(client).toString())
+                            .arg(portOf(client))
+                            .arg(request->transmit.toString(0));
+        }
+        return false;
+    }
+
+    if (!synchronized && request->getVnFieldValue() == REQUEST_VERSION_OLD_ZRD &&
+        request->origin.toSecsSince1900() != 0) {
+        if (debug) {
             qDebug().noquote()
-                << QString("NTP request (from %1:%2 to %3 port): client's time is %4 (received at "
-                           "%5).")
+                << QString("NTP request (from %1:%2 to %3 port): will be ignored. It's "
+                           "detected as request from an old 'ZRD' client (embedded clock). "
+                           "Such client ignores LI's unsynchronized value. So we have to "
+                           "keep silence.")
                        .arg(hostAddressOf(client).toString())
                        .arg(portOf(client))
-                       .arg(m_port)
-                       .arg(request.transmit.toString(0))
-                       .arg(receive_time.toString());
+                       .arg(m_port);
         }
+        return false;
     }
+    return true;
+}
+
+void NtpResponder::writeReply(const NtpPacket& request, const Datagram& datagram, bool synchronized,
+                              bool debug)
+{
+    NtpPacket reply = request;
+    reply.setLiFieldValue(synchronized ? 0 : 3);
+    reply.setModeFieldValue(MODE_SERVER);
+    reply.stratum = m_stratum.load(std::memory_order_relaxed);
+    reply.poll = REPLY_POLL;
+    reply.precision = m_precision;
+    reply.setRootDelay(m_delay.load(std::memory_order_relaxed));
+    reply.setRootDispersion(m_dispersion.load(std::memory_order_relaxed));
+    reply.identifier =
+        NtpReferenceIdentifier::fromUint32(m_reference_id.load(std::memory_order_relaxed));
+    reply.reference =
+        TimePoint::fromNsecsSince1900(m_reference_timestamp.load(std::memory_order_relaxed))
+            .toNtpTimeStamp();
+    reply.origin = request.transmit;
+    reply.receive = datagram.receive_time.toNtpTimeStamp();
+    reply.transmit = TimePoint::currentTime().toNtpTimeStamp();
+    const ssize_t sent =
+        ::sendto(d->fd, &reply, NtpPacket::minimalPacketSize(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&datagram.client), datagram.client_size);
+    if (!debug) {
+        return;
+    }
+    const sockaddr_storage& client = datagram.client;
+    if (sent < 0) {
+        qDebug().noquote() << QString("NTP reply to %1:%2 not sent. Cause: %3")
+                                  .arg(hostAddressOf(client).toString())
+                                  .arg(portOf(client))
+                                  .arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    qDebug().noquote() << QString("NTP request (from %1:%2 to %3 port): client's time is %4 "
+                                  "(received at %5).")
+                              .arg(hostAddressOf(client).toString())
+                              .arg(portOf(client))
+                              .arg(m_port)
+                              .arg(request.transmit.toString(0))
+                              .arg(datagram.receive_time.toString());
 }
 
 } // namespace orb

@@ -8,10 +8,9 @@
 #include <atomic>
 #include <memory>
 
-class QSocketNotifier;
-class QUdpSocket;
-
 namespace orb {
+
+struct NtpPacket;
 
 // Answers NTP client requests on one UDP port with the values the service core publishes.
 // Lives in a thread of its own; the setters are single atomic stores, so they may be called
@@ -46,8 +45,16 @@ signals:
 
 private:
     struct Private;
+    struct Datagram;
 
-    void onReadyRead(QUdpSocket* socket);
+    void onReadyRead();
+    // Reads what is waiting, at most MAX_DATAGRAMS_PER_TURN datagrams, each with the kernel's
+    // receive time; returns how many.
+    int readBatch();
+    // Whether the datagram is a request to answer; if so, `request` holds it.
+    bool screenRequest(const Datagram& datagram, bool synchronized, bool debug, NtpPacket* request);
+    void writeReply(const NtpPacket& request, const Datagram& datagram, bool synchronized,
+                    bool debug);
 
     const quint16 m_port;
     const qint8 m_precision;
@@ -57,7 +64,8 @@ private:
     std::atomic<qint64> m_reference_timestamp{0};
     std::atomic<quint32> m_reference_id{0};
     std::atomic<bool> m_syncrhonized{false};
-    // Request memory and the receive batch, allocated once so that answering allocates nothing.
+    // The socket, the request memory and the receive batch, allocated once so that answering
+    // allocates nothing.
     std::unique_ptr<Private> d;
 };
 

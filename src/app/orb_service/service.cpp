@@ -2,6 +2,7 @@
 
 #include "meta_method_lookup.h"
 #include "ntp_responder.h"
+#include "old_zrd_communicator.h"
 
 #include <orb_core/logger.h>
 #include <orb_core/text_utils.h>
@@ -22,6 +23,7 @@
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -68,6 +70,11 @@ constexpr auto GNSS_STATISTICAL_DISPERSION = 38ns;
 constexpr auto GNSS_CABLE_DELAY = 253ns;
 
 constexpr char FUNCTION_TYPE_NAME[] = "std::function<void()>";
+
+constexpr qint64 CPANEL_HEADER_SIZE = 8;
+// Connections that have not yet shown the panel's handshake; a new one beyond this closes the
+// oldest, so that idle or hostile peers cannot pile up sockets.
+constexpr int MAX_NOT_AUTHORIZED_CONNECTIONS = 16;
 
 const QString DEBUG_SWITCH = QStringLiteral("--debug");
 const QString NO_DEBUG_SWITCH = QStringLiteral("--no-debug");
@@ -178,6 +185,21 @@ QString fixedPoint(double value)
     return QString::number(value, 'f', 9);
 }
 
+QString peerAddressText(const QTcpSocket* socket)
+{
+    return socket->peerAddress().toString();
+}
+
+QString peerPortText(const QTcpSocket* socket)
+{
+    return QString::number(socket->peerPort());
+}
+
+QString idText(qint32 id)
+{
+    return QString::number(quint32(id), 16);
+}
+
 // Visible satellites of GPS and of GLONASS.
 std::pair<int, int> visibleCounts(const visible_satellite_list& list)
 {
@@ -238,6 +260,7 @@ Service::Service(Environment environment, QObject* parent)
         m_ntp_client_manager.setClientEnvironment(*m_environment.ntp_client_environment);
     m_time_keeper = m_environment.make_time_keeper();
 
+    connect(&m_server, &QTcpServer::newConnection, this, &Service::onNewTcpConnection);
     if (!m_server.listen(QHostAddress(QStringLiteral("0.0.0.0")), COMMUNICATION_PORT)) {
         const QStringList arguments = m_environment.arguments();
         if (arguments.contains(DEBUG_SWITCH) || arguments.contains(NO_DEBUG_SWITCH)) {
@@ -300,6 +323,24 @@ Service::Service(Environment environment, QObject* parent)
     makeNtpResponder(NTP_PRIMARY_PORT);
     makeNtpResponder(NTP_ADDITIONAL_PORT);
 
+    // The old monitor is answered from a cache in a thread of its own; a monitor that connects
+    // before the first tick gets this first fill.
+    auto* old_zrd = new OldZrdCommunicator;
+    old_zrd->updateCache(ConfigData::fromVariantMap(getConfig()), state());
+    auto* old_zrd_thread = new QThread;
+    old_zrd_thread->setObjectName(QStringLiteral("oldzrd"));
+    old_zrd->moveToThread(old_zrd_thread);
+    connect(this, &QObject::destroyed, old_zrd, &QObject::deleteLater);
+    // Direct: at shut-down the main event loop may not turn again to deliver a queued quit.
+    connect(old_zrd, &QObject::destroyed, old_zrd_thread, &QThread::quit, Qt::DirectConnection);
+    connect(old_zrd_thread, &QThread::finished, old_zrd_thread, &QObject::deleteLater);
+    connect(old_zrd_thread, &QThread::started, old_zrd, &OldZrdCommunicator::start);
+    connect(old_zrd, &OldZrdCommunicator::portBindResult, this, &Service::setPortBindResult,
+            Qt::QueuedConnection);
+    connect(this, &Service::dataForOldZrd, old_zrd, &OldZrdCommunicator::updateCache,
+            Qt::QueuedConnection);
+    old_zrd_thread->start(QThread::InheritPriority);
+
     startTimer(SERVICE_TICK_MS, Qt::CoarseTimer);
 }
 
@@ -310,6 +351,11 @@ Service::~Service()
     if (m_gnss_receiver)
         m_gnss_receiver->disconnect(this);
     m_ntp_client_manager.disconnect(this);
+    // The accepted sockets die with the server, after the lists that their last `disconnected`
+    // would update.
+    const QList<QTcpSocket*> sockets = m_server.findChildren<QTcpSocket*>();
+    for (QTcpSocket* socket : sockets)
+        socket->disconnect(this);
 }
 
 // Blocking cross-thread call
@@ -328,6 +374,206 @@ void Service::blcallInThread(std::function<void()> fn)
         metaMethod.invoke(this, Qt::BlockingQueuedConnection,
                           QArgument<std::function<void()>>(FUNCTION_TYPE_NAME, fn));
     vem_assert(invoked, __FILE__, __LINE__);
+}
+
+// Control panel
+
+void Service::onNewTcpConnection()
+{
+    QTcpSocket* socket = m_server.nextPendingConnection();
+    if (!socket) {
+        qDebug() << "Unable to get a valid socket for new connection.";
+        return;
+    }
+    qInfo().noquote() << tr("A new TCP connection from %1:%2.")
+                             .arg(peerAddressText(socket), peerPortText(socket));
+
+    if (m_not_authorized_connections.size() >= MAX_NOT_AUTHORIZED_CONNECTIONS) {
+        QTcpSocket* oldest = m_not_authorized_connections.first();
+        qWarning().noquote() << tr("Too many not authorized clients. The oldest one (%1:%2) will "
+                                   "be closed.")
+                                    .arg(peerAddressText(oldest), peerPortText(oldest));
+        // Aborted, not closed: it leaves the list at once, through onDisconnected, even when its
+        // peer reads nothing.
+        oldest->abort();
+    }
+    m_not_authorized_connections.append(socket);
+    connect(socket, &QTcpSocket::disconnected, this, &Service::onDisconnected);
+    connect(socket, &QTcpSocket::readyRead, this, &Service::onReadyRead);
+    writeHandshake(socket, serverHandshake());
+
+    QTimer::singleShot(m_environment.handshake_deadline, socket, [this, socket] {
+        if (!m_not_authorized_connections.contains(socket))
+            return;
+        qWarning().noquote() << tr("Not authorized client %1:%2 did not send a handshake within "
+                                   "%3 ms. Connection will be closed.")
+                                    .arg(peerAddressText(socket), peerPortText(socket),
+                                         QString::number(m_environment.handshake_deadline.count()));
+        socket->abort();
+    });
+}
+
+void Service::onDisconnected()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    if (!socket)
+        return;
+    const QString address = peerAddressText(socket);
+    const QString port = peerPortText(socket);
+    if (m_orb_cpanels.contains(socket)) {
+        m_orb_cpanels.removeAll(socket);
+        qInfo().noquote() << tr("ORB Cpanel (%1:%2) disconnected.").arg(address, port);
+    } else if (m_not_authorized_connections.removeOne(socket)) {
+        qInfo().noquote() << tr("Not authorized client (%1:%2) disconnected.").arg(address, port);
+    } else {
+        qDebug().noquote()
+            << QStringLiteral("Unexpected authorized connection %1:%2 closed.").arg(address, port);
+    }
+    socket->deleteLater();
+}
+
+void Service::onReadyRead()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    if (!socket) {
+        qDebug() << "The caller is not a QTcpSocket.";
+        return;
+    }
+    for (;;) {
+        bool complete = false;
+        const MessageHeader header = peekMessageHeader(socket, &complete);
+        if (!complete) {
+            // No message can complete such a header: the buffer would grow for ever.
+            if (socket->bytesAvailable() >= CPANEL_HEADER_SIZE &&
+                !isValidMessageSize(header.size)) {
+                qWarning().noquote()
+                    << tr("Client %1:%2 sent a message (id 0x%3) of invalid size %4. Connection "
+                          "will be closed.")
+                           .arg(peerAddressText(socket), peerPortText(socket), idText(header.id),
+                                QString::number(header.size));
+                socket->abort();
+            }
+            return;
+        }
+        if (!serveCpanelMessage(socket, header))
+            return;
+    }
+}
+
+bool Service::serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header)
+{
+    const QString address = peerAddressText(socket);
+    const QString port = peerPortText(socket);
+    const bool authorized = m_orb_cpanels.contains(socket);
+    const bool not_authorized = m_not_authorized_connections.contains(socket);
+
+    switch (header.id) {
+    case HandshakeMsg: {
+        qDebug().noquote()
+            << QStringLiteral("HandshakeMsg received from %1:%2.").arg(address, port);
+        bool ok = false;
+        const QByteArray identity = readHandshake(socket, header.size, &ok);
+        if (!ok) {
+            const qint64 full_length =
+                std::max(serverHandshake().size(), cpanelHandshake().size()) + CPANEL_HEADER_SIZE;
+            if (not_authorized && socket->bytesAvailable() >= full_length) {
+                qWarning().noquote() << tr("Not authorized client %1:%2 did not sent an "
+                                           "appropriate handshake. Connection will be closed.")
+                                            .arg(address, port);
+                socket->close();
+            }
+            return false;
+        }
+        if (not_authorized) {
+            if (identity == cpanelHandshake()) {
+                m_not_authorized_connections.removeAll(socket);
+                m_orb_cpanels.append(socket);
+                qInfo().noquote() << tr("ORB CPanel %1:%2 authorized.").arg(address, port);
+                return true;
+            }
+            qWarning().noquote() << tr("Not authorized client %1:%2 sent unsupported handshake "
+                                       "(%3).Connection will be closed.")
+                                        .arg(address, port, QString::fromUtf8(identity));
+            socket->close();
+            return false;
+        }
+        if (authorized) {
+            if (identity == cpanelHandshake())
+                qWarning().noquote()
+                    << tr("Unexpected cpanel handshake from authorized ORB CPanel %1:%2.")
+                           .arg(address, port);
+            else if (identity == serverHandshake())
+                qWarning().noquote() << tr("Authorized ORB CPanel %1:%2 try to reauthorized as ORB "
+                                           "Service. It will be ignored.")
+                                            .arg(address, port);
+            else
+                qWarning().noquote() << tr("Authorized ORB CPanel %1:%2 try to reauthorized with "
+                                           "unsupported handshake (%3). It will be ignored.")
+                                            .arg(address, port, QString::fromUtf8(identity));
+            return true;
+        }
+        qDebug().noquote() << QStringLiteral("Handshake from %1:%2. This is not a not authorized "
+                                             "client or authorized ORB Service or authorized ORB "
+                                             "CPanel.")
+                                  .arg(address, port);
+        return true;
+    }
+    case RequestStateMsg:
+        // A request carries no payload; one announced anyway goes with it, so that it is never
+        // taken for the next header.
+        socket->skip(CPANEL_HEADER_SIZE + header.size);
+        if (authorized)
+            writeState(socket, state());
+        else
+            qWarning().noquote()
+                << tr("RequestStateMsg recieved from not registred ORB CPpanel %1:%2.")
+                       .arg(address, port);
+        return true;
+    case RequestConfigMsg:
+        socket->skip(CPANEL_HEADER_SIZE + header.size);
+        if (authorized)
+            writeConfig(socket, ConfigData::fromVariantMap(getConfig()));
+        else
+            qWarning().noquote()
+                << tr("RequestConfigMsg recieved from not registred ORB CPanel %1:%2.")
+                       .arg(address, port);
+        return true;
+    case ConfigMsg: {
+        qDebug().noquote() << QStringLiteral("ConfigMsg received from %1:%2.").arg(address, port);
+        bool ok = true;
+        const ConfigData config = readConfig(socket, header.size, &ok);
+        if (!ok) {
+            qWarning().noquote()
+                << tr("Unable to read ConfigMsg data from %1:%2.").arg(address, port);
+            return false;
+        }
+        if (!authorized) {
+            qWarning().noquote()
+                << tr("ConfigMsg recieved from not registred ORB CPanel %1:%2.").arg(address, port);
+            return true;
+        }
+        setConfig(config.toVariantMap());
+        saveConfig();
+        // Every panel, the sender too, shows what was sent, whatever setConfig refused of it.
+        const QVector<QTcpSocket*> panels = m_orb_cpanels;
+        for (QTcpSocket* panel : panels)
+            writeConfig(panel, config);
+        return true;
+    }
+    default:
+        if (not_authorized) {
+            qWarning().noquote() << tr("Not authorized client (%1:%2) sent unsupported message id "
+                                       "(%3). Connetion will be closed.")
+                                        .arg(address, port, idText(header.id));
+            socket->close();
+            return false;
+        }
+        qWarning().noquote() << tr("Unsupported message id (0x%1) received from %2:%3.")
+                                    .arg(idText(header.id), address, port);
+        // Skipped whole: the stream stays in step and the warning comes once per message.
+        socket->skip(CPANEL_HEADER_SIZE + header.size);
+        return true;
+    }
 }
 
 // Offsets and the tick
@@ -353,6 +599,7 @@ void Service::timerEvent(QTimerEvent*)
         updateStratumForResponder();
 
     const StateData snapshot = state();
+    emit dataForOldZrd(ConfigData::fromVariantMap(getConfig()), snapshot);
     if (snapshot.syncAge() > DISCONNECTED_SYNC_AGE_MS)
         emit serviceStateChanged(DisconnectedState);
     else if (std::llabs(snapshot.lastOffsetMs()) > NOT_SYNCHRONIZED_OFFSET_MS)

@@ -11,7 +11,9 @@
 #include <orb_gnss/nmea_gnss_sender.h>
 #include <orb_time_keeper/abstract_time_keeper.h>
 #include <orb_time_keeper/time_keeper_linux.h>
+#include <orb_types/config_data.h>
 #include <orb_types/ntp_reference_identifier.h>
+#include <orb_types/protocol.h>
 #include <orb_types/state_data.h>
 
 #include <QCoreApplication>
@@ -23,7 +25,9 @@
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QVariantMap>
+#include <QVector>
 
 #include <chrono>
 #include <cstdlib>
@@ -75,6 +79,8 @@ public:
         std::function<void(int)> exit_process = [](int code) { std::exit(code); };
         // For the NTP clients of the upstream servers; their own defaults when unset.
         std::optional<NtpClient::Environment> ntp_client_environment;
+        // How long a control-panel connection may stay without the panel's handshake.
+        std::chrono::milliseconds handshake_deadline = std::chrono::seconds(10);
     };
 
     explicit Service(QObject* parent = nullptr);
@@ -113,11 +119,16 @@ signals:
     void synchronizedChanged(bool synchronized);
     void delayChanged(double seconds);
     void dispersionChanged(double seconds);
+    // The old monitor's cache, refreshed on every tick.
+    void dataForOldZrd(const orb::ConfigData& config, const orb::StateData& state);
     void serviceStateChanged(int state);
     void setPpsListenerActive(bool active);
 
 public slots:
     void onOffset(std::chrono::nanoseconds offset, orb::SourceType source);
+    void onNewTcpConnection();
+    void onDisconnected();
+    void onReadyRead();
     void updateReferenceIdForResponder();
     void updateStratumForResponder();
     void updateDelayForResponder();
@@ -133,6 +144,9 @@ private:
     // Everything the responders advertise, after a change of source.
     void updateAllForResponder();
     bool isGnssStateOk() const;
+    // Serves one complete control-panel message; false when the socket is not to be read further
+    // in this turn.
+    bool serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header);
 
     Environment m_environment;
 
@@ -148,6 +162,8 @@ private:
     const SteadyTimePoint m_start_timepoint;
     SteadyTimePoint m_last_sync_timepoint;
     QTcpServer m_server;
+    QVector<QTcpSocket*> m_not_authorized_connections;
+    QVector<QTcpSocket*> m_orb_cpanels;
     QMap<quint16, bool> m_port_bind_result;
     ServiceMetrics m_metrics;
     qint8 m_last_stratum = 15;

@@ -2,7 +2,7 @@
 // usable time source. chronyd runs with -Q (measure and exit, never touch the clock), as root
 // without dropping to its own user, with every file it writes in a temporary folder.
 
-#include "ntp_responder.h"
+#include "ntp/threaded_responder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QUdpSocket>
 
 namespace {
@@ -31,25 +29,9 @@ TEST(NtpChronyInteropTest, ChronysClientAcceptsTheResponderAsATimeSource)
         GTEST_SKIP() << "chronyd is not unpacked at " << chronyd.toStdString()
                      << " (scripts/fetch-chrony could not download it)";
     }
-    qRegisterMetaType<orb::TimePoint>("orb::TimePoint");
     const quint16 port = freePort();
-    auto* responder = new orb::NtpResponder(port);
-    orb::NtpReferenceIdentifier id;
-    id.setStringData("GNSS");
-    responder->setReferenceId(id);
-    responder->setStratum(1);
-    responder->setSynchronized(true);
-    responder->setRootDispersion(0.0001);
-    responder->setReferenceTimePoint(orb::TimePoint::currentTime());
-    QThread thread;
-    thread.setObjectName(QString("ntp%1").arg(port));
-    responder->moveToThread(&thread);
-    QObject::connect(&thread, &QThread::started, responder, &orb::NtpResponder::start);
-    QObject::connect(&thread, &QThread::finished, responder, &QObject::deleteLater);
-    QSignalSpy bound(responder, &orb::NtpResponder::portBindResult);
-    thread.start();
-    ASSERT_TRUE(bound.wait(5000));
-    ASSERT_TRUE(bound.at(0).at(1).toBool());
+    orb::test::ThreadedResponder responder(port);
+    ASSERT_TRUE(responder.start());
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -70,8 +52,6 @@ TEST(NtpChronyInteropTest, ChronysClientAcceptsTheResponderAsATimeSource)
     chrony.start(chronyd, {"-Q", "-d", "-u", "root", "-t", "30", "-f", config.fileName()});
     ASSERT_TRUE(chrony.waitForFinished(40000));
     const QString output = QString::fromLocal8Bit(chrony.readAll());
-    thread.quit();
-    thread.wait();
 
     EXPECT_EQ(chrony.exitCode(), 0) << output.toStdString();
     const QRegularExpressionMatch verdict =

@@ -277,7 +277,8 @@ public:
             return;
         service.reset();
         EXPECT_TRUE(QTest::qWaitFor([] {
-            return !threadRuns("ntp123") && !threadRuns("ntp53822") && !threadRuns("ntp_cl");
+            return !threadRuns("ntp123") && !threadRuns("ntp53822") && !threadRuns("ntp_cl") &&
+                   !threadRuns("oldzrd");
         }));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

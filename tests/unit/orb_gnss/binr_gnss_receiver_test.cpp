@@ -560,6 +560,40 @@ TEST_F(BinrGnssReceiverTest, TimeMessageIsCheckedAgainstTheTimeScaleParameters)
     }
 }
 
+TEST_F(BinrGnssReceiverTest, TimeMessageOfEveryReferenceScaleIsAcceptedMoscowTimeShifted)
+{
+    using Scale = orb::AbstractGnssReceiver::TimeScale;
+    struct Case
+    {
+        Scale reference;
+        quint8 type;
+        quint8 valid_flag;
+        bool moscow_time; // counted 3 h ahead of UTC
+    };
+    const Case cases[] = {
+        {Scale::Gps, binr::Message72h::GPS_SCALE, binr::Message74h::GPS_VALID, false},
+        {Scale::Glonass, binr::Message72h::GLONASS_SCALE, binr::Message74h::GLONASS_VALID, true},
+        {Scale::Utc, binr::Message72h::UTC, binr::Message74h::UTC_VALID, false},
+        {Scale::UtcSu, binr::Message72h::UTC_SU, binr::Message74h::UTC_SU_VALID, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        Rig t;
+        t.receiver.setReferenceTimeScale(c.reference);
+        t.feed(frameOf(QByteArray(1, ID_74), timeScales(c.valid_flag)));
+        const binr::Message72h message = timeMessage(t.system_now, c.type);
+        t.feed(frameOf(QByteArray(1, ID_72), message));
+
+        EXPECT_EQ(t.entry(ID_72).valid_responses, 1);
+        const TimePoint read = TimePoint::fromGpsTime(
+            message.gps_week_number, double(message.msecs_in_week.data), t.system_now);
+        const TimePoint reference = c.moscow_time ? read - 3h : read;
+        EXPECT_FALSE(g_messages.filter("received x72 timestamp reftime: \"" + reference.toString())
+                         .isEmpty())
+            << g_messages.join('\n').toStdString();
+    }
+}
+
 TEST_F(BinrGnssReceiverTest, SecondTimeMessageWithinHalfASecondIsSpamButStillAnAnswer)
 {
     feedAnswer(ID_74);

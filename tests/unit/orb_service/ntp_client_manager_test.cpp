@@ -1,14 +1,15 @@
 #include "ntp_client_manager.h"
 
+#include "ntp/fake_client_clocks.h"
 #include "ntp/fake_ntp_server.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QMetaMethod>
 #include <QSignalSpy>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -22,23 +23,13 @@ using orb::test::waitFor;
 
 namespace {
 
-constexpr qint64 MS = 1000000;
-const TimePoint CLOCK_BASE(3900000000LL, 0);
-
 // Clocks shared by the client threads: the steady clock stands still (no time passes during an
 // exchange), the wall clock moves 1 ms per reading so that every request is distinct.
-std::atomic<qint64> g_system_ns{CLOCK_BASE.toNsecsSince1900()};
+orb::test::FakeClientClocks g_clocks;
 
 NtpClient::Environment environment(int waiting_ms)
 {
-    NtpClient::Environment environment;
-    environment.system_now = [] { return TimePoint::fromNsecsSince1900(g_system_ns += MS); };
-    environment.steady_now = [] { return NtpClient::SteadyTimePoint(std::chrono::hours(1)); };
-    environment.host_addresses = [] { return QList<QHostAddress>(); };
-    environment.waiting_interval = std::chrono::milliseconds(waiting_ms);
-    environment.request_interval = std::chrono::milliseconds(5);
-    environment.resolve_retry_interval = std::chrono::milliseconds(5);
-    return environment;
+    return g_clocks.environment(waiting_ms);
 }
 
 // A server whose figures as the client measures them are exact: delay `delay_ms` (it claims to
@@ -58,11 +49,11 @@ FakeNtpServer::Answer answer(FakeNtpServer*& self, Figures f, int replies = 1 <<
         if (self->requestCount() > replies) {
             return QList<QByteArray>();
         }
-        const TimePoint t1 = TimePoint::fromNtpTimeStamp(request.transmit, CLOCK_BASE);
+        const TimePoint t1 = TimePoint::fromNtpTimeStamp(request.transmit, g_clocks.BASE);
         const TimePoint t3 =
             f.step_ms == 0
                 ? t1 + std::chrono::milliseconds(f.ahead_ms)
-                : CLOCK_BASE + std::chrono::milliseconds(f.step_ms * self->requestCount());
+                : g_clocks.BASE + std::chrono::milliseconds(f.step_ms * self->requestCount());
         const TimePoint t2 = t3 + std::chrono::milliseconds(f.delay_ms);
         return QList<QByteArray>{
             FakeNtpServer::bytes(FakeNtpServer::reply(request, t2, t3, f.stratum))};
@@ -177,7 +168,7 @@ TEST_F(NtpClientManagerTest, ForwardsOnlyTheCurrentServersOffsets)
     ASSERT_TRUE(waitFor([&] { return offsets.size() >= 5 && second->requestCount() >= 10; }));
     for (qint64 offset : offsets) {
         // Our clock is behind the stratum-1 server by 300 ms plus half its 2 ms hold.
-        EXPECT_EQ(offset, -301 * MS);
+        EXPECT_EQ(offset, -301 * g_clocks.MS);
     }
 }
 
@@ -232,6 +223,19 @@ TEST_F(NtpClientManagerTest, ServerListChangesKeepRunningClientsAndReplaceTheCur
     EXPECT_EQ(manager->currentServer(), NetAddressData());
     EXPECT_EQ(manager->currentServerStratum(), 0);
     EXPECT_TRUE(waitFor([] { return clientThreads() == 0; }));
+}
+
+TEST(NtpClientManagerMetaTypes, OffsetsTravelAsTheOneRegisteredNanosecondsType)
+{
+    const NtpClientManager manager;
+    const QMetaMethod offset_signals[] = {QMetaMethod::fromSignal(&NtpClientManager::evOffset),
+                                          QMetaMethod::fromSignal(&NtpClient::offsetReceived)};
+    for (const QMetaMethod& signal : offset_signals) {
+        SCOPED_TRACE(signal.methodSignature().toStdString());
+        // A name the meta-type system does not know would leave queued calls by name, and signal
+        // spies, without the offset.
+        EXPECT_EQ(signal.parameterType(0), qMetaTypeId<std::chrono::nanoseconds>());
+    }
 }
 
 } // namespace

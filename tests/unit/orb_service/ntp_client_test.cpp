@@ -1,12 +1,12 @@
 #include "ntp_client.h"
 
+#include "ntp/fake_client_clocks.h"
 #include "ntp/fake_ntp_server.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,40 +14,19 @@
 using orb::NtpClient;
 using orb::NtpPacket;
 using orb::TimePoint;
+using orb::test::FakeClientClocks;
 using orb::test::FakeNtpServer;
 using orb::test::waitFor;
 
 namespace {
 
-constexpr qint64 MS = 1000000;
-const TimePoint CLOCK_BASE(3900000000LL, 0); // 2023
-
-// Wall and steady clocks that move only when told: the wall clock by 1 ms per reading, so every
-// request carries its own transmit time; the steady clock when the fake server "takes" time.
-struct FakeClocks
-{
-    std::atomic<qint64> system_ns{CLOCK_BASE.toNsecsSince1900()};
-    std::atomic<qint64> steady_ns{3600 * 1000 * MS};
-
-    NtpClient::Environment environment(int waiting_ms, int request_ms = 5)
-    {
-        NtpClient::Environment environment;
-        environment.system_now = [this] { return TimePoint::fromNsecsSince1900(system_ns += MS); };
-        environment.steady_now = [this] {
-            return NtpClient::SteadyTimePoint(std::chrono::nanoseconds(steady_ns.load()));
-        };
-        environment.host_addresses = [] { return QList<QHostAddress>(); };
-        environment.waiting_interval = std::chrono::milliseconds(waiting_ms);
-        environment.request_interval = std::chrono::milliseconds(request_ms);
-        environment.resolve_retry_interval = std::chrono::milliseconds(request_ms);
-        return environment;
-    }
-};
+constexpr qint64 MS = FakeClientClocks::MS;
+constexpr TimePoint CLOCK_BASE = FakeClientClocks::BASE;
 
 // The server's clock is 100 ms ahead of ours, the way out and back take equally long and the
 // server holds the request for 1 ms; `response_ms` is the whole exchange as our steady clock
 // sees it.
-NtpPacket goodReply(FakeClocks& clocks, const NtpPacket& request, qint64 response_ms = 10,
+NtpPacket goodReply(FakeClientClocks& clocks, const NtpPacket& request, qint64 response_ms = 10,
                     quint8 stratum = 2)
 {
     const TimePoint t1 = TimePoint::fromNtpTimeStamp(request.transmit, CLOCK_BASE);
@@ -78,7 +57,7 @@ protected:
         ASSERT_TRUE(QMetaObject::invokeMethod(client.get(), "start"));
     }
 
-    FakeClocks clocks;
+    FakeClientClocks clocks;
     FakeNtpServer server{[](const NtpPacket&) { return QList<QByteArray>(); }};
     std::unique_ptr<NtpClient> client;
     std::unique_ptr<QSignalSpy> available;

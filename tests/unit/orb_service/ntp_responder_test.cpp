@@ -1,5 +1,7 @@
 #include "ntp_responder.h"
 
+#include "message_capture.h"
+
 #include <orb_types/ntp_packet.h>
 
 #include <gtest/gtest.h>
@@ -377,6 +379,19 @@ TEST(NtpResponderBindTest, ReportsAPortThatIsTaken)
     ASSERT_EQ(bound.count(), 1);
     EXPECT_EQ(bound.at(0).at(0).value<quint16>(), holder.localPort());
     EXPECT_FALSE(bound.at(0).at(1).toBool());
+}
+
+TEST(NtpResponderBindTest, LogsWhyThePortCouldNotBeBound)
+{
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress(QHostAddress::AnyIPv4), 0));
+    orb::test::MessageCapture log;
+    NtpResponder responder(holder.localPort());
+    responder.start();
+    EXPECT_TRUE(log.contains(QtCriticalMsg,
+                             QString("NTP responder not started on port %1. Cause: The bound "
+                                     "address is already in use.")
+                                 .arg(holder.localPort())));
 }
 
 } // namespace

@@ -83,7 +83,8 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 return service.state().isNtpPrimaryPortBound() &&
-                       service.state().isNtpAdditionalPortBound();
+                       service.state().isNtpAdditionalPortBound() &&
+                       service.state().isRemintPortBound();
             },
             5000));
         rig.advance(3500ms);
@@ -117,8 +118,8 @@ TEST_F(SnapshotTest, StateCarriesThePartsValues)
     EXPECT_EQ(state.gpsGlonassVisibleSatelliteCount(), 2);
     EXPECT_TRUE(state.isNtpPrimaryPortBound());
     EXPECT_TRUE(state.isNtpAdditionalPortBound());
-    EXPECT_FALSE(state.isRemintPortBound()); // nobody has reported it
-    EXPECT_EQ(state.errorFlags(), orb::REMINT_PORT_ERROR_MASK);
+    EXPECT_TRUE(state.isRemintPortBound());
+    EXPECT_EQ(state.errorFlags(), 0);
     EXPECT_DOUBLE_EQ(state.gpsLatitude(), 55.75);
     EXPECT_DOUBLE_EQ(state.gpsLongitude(), 37.62);
     EXPECT_EQ(state.stratum(), 1);

@@ -409,19 +409,22 @@ TEST(ServiceTest, RecordsWhichServedPortsCouldBeBound)
     ServiceRig rig;
     MessageCapture capture;
     Service& service = rig.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.state().isNtpPrimaryPortBound(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return service.state().isNtpPrimaryPortBound() && service.state().isRemintPortBound();
+        },
+        5000));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return capture.contains(QtCriticalMsg, "NTP responder not started on port 53822"); },
         5000));
     StateData state = service.state();
     EXPECT_FALSE(state.isNtpAdditionalPortBound());
-    EXPECT_FALSE(state.isRemintPortBound());
 
-    // A later report, such as the old monitor's, is recorded as it comes.
-    service.setPortBindResult(orb::OLD_COMMUNICATION_PORT, true);
+    // A later report is recorded as it comes.
+    service.setPortBindResult(orb::OLD_COMMUNICATION_PORT, false);
     service.setPortBindResult(orb::NTP_ADDITIONAL_PORT, true);
     state = service.state();
-    EXPECT_TRUE(state.isRemintPortBound());
+    EXPECT_FALSE(state.isRemintPortBound());
     EXPECT_TRUE(state.isNtpAdditionalPortBound());
 }
 

@@ -30,6 +30,7 @@ class Holder : public QObject
     Q_PROPERTY(QVariant nothing READ nothing)
     Q_PROPERTY(NoStream opaque READ opaque)
     Q_PROPERTY(QString threadName READ threadName)
+    Q_PROPERTY(QVariant setting READ setting WRITE setSetting)
 public:
     int level() const { return m_level; }
     void setLevel(int level) { m_level = level; }
@@ -39,10 +40,13 @@ public:
     QVariant nothing() const { return QVariant(); }
     NoStream opaque() const { return {}; }
     QString threadName() const { return QThread::currentThread()->objectName(); }
+    QVariant setting() const { return m_setting; }
+    void setSetting(const QVariant& setting) { m_setting = setting; }
 
 private:
     int m_level = 1;
     QString m_label = QStringLiteral("one");
+    QVariant m_setting = 5;
 };
 
 class Reader : public QObject
@@ -89,8 +93,8 @@ protected:
     {
         qRegisterMetaType<NoStream>("NoStream");
         holder.setObjectName("holder");
-        for (const char* property :
-             {"3objectName", "3level", "3label", "3fixed", "3nothing", "3opaque", "3threadName"}) {
+        for (const char* property : {"3objectName", "3level", "3label", "3fixed", "3nothing",
+                                     "3opaque", "3threadName", "3setting"}) {
             EXPECT_TRUE(callee.connectProperty(KEY, &holder, property)) << property;
         }
     }
@@ -199,6 +203,9 @@ TEST_F(PropertyTest, AnswersReadsFromThePeer)
          u32(13) + field(KEY) + u32(5) + "lev",
          {answerPayload(13, KEY, "", "", "Malformed property request")}},
         {"truncated without id", u32(0) + field(KEY), {}},
+        {"variant in its own form: type, null flag, value",
+         readPayload(14, KEY, "setting", "QVariant"),
+         {answerPayload(14, KEY, "setting", "QVariant", hex("00000002 00 00000005"))}},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,6 +266,16 @@ TEST_F(PropertyTest, WritesOnlyValuesOfThePropertysOwnType)
         }
     }
     EXPECT_EQ(answers.count(), 0);
+}
+
+TEST_F(PropertyTest, WritesTheValueAVariantCarriesNotTheVariantAroundIt)
+{
+    // A QVariant holding the text "a": type id of QString, null flag, the text.
+    callee.activateSetProperty(
+        writePayload(KEY, "setting", "QVariant", hex("0000000a 00 00000002 0061")));
+    EXPECT_EQ(holder.setting().userType(), int(QMetaType::QString));
+    EXPECT_EQ(holder.setting(), QVariant(QStringLiteral("a")));
+    EXPECT_TRUE(log.messages.empty()) << log.messages.front().text.toStdString();
 }
 
 TEST_F(PropertyTest, CarriesReadsAndWritesBetweenTwoEnds)

@@ -306,6 +306,30 @@ TEST(QexRemintServerTest, TellsTheOwnerWhenAPeerLeaves)
     EXPECT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, WAIT_MS));
 }
 
+TEST(QexRemintServerTest, ClosesAConnectionThatLeavesTooMuchUnread)
+{
+    Rig rig;
+    Owner& owner = rig.owner;
+    rig.server.setMaxUnsentBytes(64 * 1024);
+    MessageCapture log;
+    // A peer that sends calls and never reads their answers: once the kernel's buffers are full,
+    // the answers pile up in the server's socket.
+    QTcpSocket peer;
+    peer.setReadBufferSize(1);
+    peer.connectToHost(QHostAddress::LocalHost, rig.server.serverPort());
+    ASSERT_TRUE(peer.waitForConnected(WAIT_MS));
+    peer.write(KEY);
+    const QString text(16 * 1024, QChar('x'));
+    bool closed = false;
+    for (int i = 0; i < 4000 && !closed; ++i) {
+        peer.write(echoCall(i + 1, text));
+        closed = QTest::qWaitFor([&] { return !owner.disconnected.isEmpty(); }, 1);
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(log.contains(QtWarningMsg, "does not read"));
+    EXPECT_LT(owner.calls.size(), 4000);
+}
+
 } // namespace
 
 #include "qex_remint_server_test.moc"

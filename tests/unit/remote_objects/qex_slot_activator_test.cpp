@@ -303,6 +303,27 @@ TEST(QexSlotActivatorTest, QueuesTheCallToAReceiverInAnotherThreadWithItsOwnCopi
               QStringList({"takeIntString(9,a long enough text to live on the heap)"}));
 }
 
+TEST(QexSlotActivatorTest, CallsNothingOnceAReceiverInAnotherThreadIsDestroyedThere)
+{
+    QThread thread;
+    thread.start();
+    auto* receiver = new Receiver;
+    receiver->moveToThread(&thread);
+    QexSlotActivator activator("k", SIGNAL(number(int)), receiver, SLOT(takeInt(int)));
+    ASSERT_TRUE(activator.isValid());
+    // The activator's thread hears of the destruction only through a queued call that has not
+    // run yet when the next payload arrives.
+    QMetaObject::invokeMethod(
+        receiver, [receiver] { delete receiver; }, Qt::BlockingQueuedConnection);
+    EXPECT_FALSE(activator.isValid());
+    EXPECT_EQ(activator.activatingReciver(), nullptr);
+    MessageCapture log;
+    activator.activate(signalPayload("k", "number(int)", {"int"}, {streamed(qint32(1))}));
+    thread.quit();
+    thread.wait();
+    EXPECT_TRUE(log.messages.empty());
+}
+
 } // namespace
 
 #include "moc_signal_test_objects.cpp"

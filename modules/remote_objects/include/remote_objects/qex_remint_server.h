@@ -22,13 +22,15 @@ class QUuid;
 //
 // A connection that has not sent the whole key within the key time-out is closed, and so is a
 // wrong key; at most MAX_CONNECTIONS_WITHOUT_KEY connections wait for their key at once, the
-// oldest being closed for a new one.
+// oldest being closed for a new one. A peer that leaves more than the unsent limit of answers
+// unread is closed too, so that one who sends calls and never reads cannot grow our memory.
 class QexRemintServer : public QTcpServer
 {
     Q_OBJECT
 public:
     static constexpr int DEFAULT_KEY_TIMEOUT_MS = 10000;
     static constexpr int MAX_CONNECTIONS_WITHOUT_KEY = 16;
+    static constexpr qint64 DEFAULT_MAX_UNSENT_BYTES = 16 * 1024 * 1024;
 
     // The owner must outlive the server (as a parent does); it calls listen() itself.
     QexRemintServer(QexRemintServerCallback* con_cntrl, const QUuid& key,
@@ -37,6 +39,7 @@ public:
     // Applies to connections accepted from then on.
     void setKeyTimeout(int msecs);
     int keyTimeout() const;
+    void setMaxUnsentBytes(qint64 bytes);
 
     // The peer and local addresses of the connection whose data was read last.
     QString peerAddress() const;
@@ -63,4 +66,5 @@ private:
     // Oldest first, so that the oldest can make room for a new connection.
     QList<QTcpSocket*> m_not_auth;
     int m_key_timeout = DEFAULT_KEY_TIMEOUT_MS;
+    qint64 m_max_unsent_bytes = DEFAULT_MAX_UNSENT_BYTES;
 };

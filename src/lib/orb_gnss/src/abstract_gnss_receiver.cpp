@@ -41,7 +41,6 @@ AbstractGnssReceiver::AbstractGnssReceiver(std::shared_ptr<QIODevice> serial_por
     : QObject(parent), m_serial_port(std::move(serial_port))
 {
     registerChronoMetaTypes();
-    qRegisterMetaType<orb::SourceType>("orb::SourceType");
 
     rwDI(true, [](Dependency d) {
         d.now = &TimePoint::currentTime;

@@ -5,6 +5,7 @@
 #include <QTimerEvent>
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace orb {
@@ -24,22 +25,34 @@ constexpr char ID_C2 = char(0xC2);
 constexpr char ID_E7 = char(0xE7);
 constexpr char PPS_SUBID = 0x05;
 
-// Every message id the receiver handles and counts.
-constexpr char HANDLED_IDS[] = {ID_C2, ID_E7, ID_70, ID_74, ID_72, ID_52, ID_60, ID_88, ID_4B};
+// Whether a stale answer spoils the receiver's state.
+enum class Required { Never, WithAllData, Always };
 
-// Data requests in the order they go out, with the id of their answer.
-struct DataRequest
+// The time scales a 72h may carry: its code, the 74h flag that says the scale is valid, the
+// reference scale it serves, and whether it counts Moscow time (UTC + 3 h).
+struct TimeScaleCode
 {
-    char answer_id;
-    const char* packet_hex;
+    int type;
+    int valid_flag;
+    AbstractGnssReceiver::TimeScale scale;
+    bool moscow_time;
 };
-constexpr DataRequest DATA_REQUESTS[] = {
-    {ID_70, "1B"},   {ID_74, "1E"},   {ID_72, "1F01"}, {ID_52, "240D"},
-    {ID_60, "2107"}, {ID_88, "2701"}, {ID_4B, "2B01"},
+constexpr TimeScaleCode TIME_SCALE_CODES[] = {
+    {binr::Message72h::GLONASS_SCALE, binr::Message74h::GLONASS_VALID,
+     AbstractGnssReceiver::Glonass, true},
+    {binr::Message72h::GPS_SCALE, binr::Message74h::GPS_VALID, AbstractGnssReceiver::Gps, false},
+    {binr::Message72h::UTC_SU, binr::Message74h::UTC_SU_VALID, AbstractGnssReceiver::UtcSu, true},
+    {binr::Message72h::UTC, binr::Message74h::UTC_VALID, AbstractGnssReceiver::Utc, false},
 };
 
-constexpr char REQUIRED_IDS_ALL[] = {ID_70, ID_74, ID_72, ID_52, ID_60, ID_88};
-constexpr char REQUIRED_IDS_TIME[] = {ID_72, ID_74};
+const TimeScaleCode* timeScaleOfType(int type)
+{
+    for (const TimeScaleCode& code : TIME_SCALE_CODES) {
+        if (code.type == type)
+            return &code;
+    }
+    return nullptr;
+}
 
 constexpr auto REQUEST_PERIOD = 100;
 constexpr auto QUIET_AFTER_RESET = 999999999ns;
@@ -82,15 +95,141 @@ double radiansToDegrees(double radians)
     return radians * 180.0 / M_PI;
 }
 
+// Decodes a packet as `Message` and hands it to its handler; nothing when it does not decode.
+template <typename Message>
+std::optional<BinrGnssReceiver::ProcessStatus>
+decodeAndProcess(BinrGnssReceiver& receiver, const BinrRawPacket& packet, int id_size)
+{
+    Message message;
+    if (!binr::decodeMessage(packet, id_size, message))
+        return std::nullopt;
+    return receiver.processMessage(message);
+}
+
+template <typename Message, Message BinrGnssReceiver::*record>
+const void* recordOf(const BinrGnssReceiver& receiver)
+{
+    return &(receiver.*record);
+}
+
+template <typename Message, Message (*make)()> const void* wantedRecord()
+{
+    static const Message wanted = make();
+    return &wanted;
+}
+
 } // namespace
+
+struct BinrGnssReceiver::HandledMessage
+{
+    char id;
+    int id_size;
+    // The second id byte, when there are two.
+    char sub_id;
+    Required required;
+    // The request packet; for a setting, the request's id bytes, which the wanted record follows.
+    const char* request_hex;
+    std::optional<ProcessStatus> (*process)(BinrGnssReceiver&, const BinrRawPacket&, int);
+    const QMetaObject* meta;
+    // The last accepted record; none for a message of which no copy is kept.
+    const void* (*record)(const BinrGnssReceiver&);
+    // Settings only: what the receiver is asked to use.
+    const void* (*wanted)();
+
+    // A setting that is asked for with the wanted record and read back.
+    template <typename Message, Message BinrGnssReceiver::*record, Message (*make)()>
+    static constexpr HandledMessage setting(char id, int id_size, char sub_id,
+                                            const char* request_hex)
+    {
+        return {id,
+                id_size,
+                sub_id,
+                Required::Never,
+                request_hex,
+                &decodeAndProcess<Message>,
+                &Message::staticMetaObject,
+                &recordOf<Message, record>,
+                &wantedRecord<Message, make>};
+    }
+
+    // Data that is asked for again while it ages.
+    template <typename Message, Message BinrGnssReceiver::*record = nullptr>
+    static constexpr HandledMessage data(char id, const char* request_hex, Required required)
+    {
+        const void* (*copy)(const BinrGnssReceiver&) = nullptr;
+        if constexpr (record != nullptr)
+            copy = &recordOf<Message, record>;
+        return {id,
+                1,
+                0,
+                required,
+                request_hex,
+                &decodeAndProcess<Message>,
+                &Message::staticMetaObject,
+                copy,
+                nullptr};
+    }
+
+    bool matches(const BinrRawPacket& packet) const
+    {
+        return packet.at(0) == id &&
+               (id_size == 1 || (packet.size() > 1 && packet.at(1) == sub_id));
+    }
+
+    BinrRawPacket request() const
+    {
+        QByteArray packet = QByteArray::fromHex(request_hex);
+        if (wanted) {
+            QDataStream stream(&packet, QIODevice::WriteOnly | QIODevice::Append);
+            stream.setVersion(QDataStream::Qt_4_5);
+            stream.setByteOrder(QDataStream::LittleEndian);
+            Reflexion::metaPropTx(*meta, stream, wanted());
+        }
+        return BinrRawPacket(packet);
+    }
+
+    static const HandledMessage* ofId(char id);
+};
+
+// In the order the requests go out and the metric entries are made.
+const BinrGnssReceiver::HandledMessage BinrGnssReceiver::HANDLED_MESSAGES[] = {
+    HandledMessage::setting<binr::MessageB2C2h, &BinrGnssReceiver::m_messageC2,
+                            &BinrGnssReceiver::genValidMessageB2C2>(ID_C2, 1, 0, "B2"),
+    HandledMessage::setting<binr::MessageD7hE7hPps, &BinrGnssReceiver::m_messageE7Pps,
+                            &BinrGnssReceiver::genValidMessageD7hE7hPps>(ID_E7, 2, PPS_SUBID,
+                                                                         "D705"),
+    HandledMessage::data<binr::Message70h, &BinrGnssReceiver::m_message70>(ID_70, "1B",
+                                                                           Required::WithAllData),
+    HandledMessage::data<binr::Message74h, &BinrGnssReceiver::m_message74>(ID_74, "1E",
+                                                                           Required::Always),
+    // No copy of 72h is kept.
+    HandledMessage::data<binr::Message72h>(ID_72, "1F01", Required::Always),
+    HandledMessage::data<binr::Message52h, &BinrGnssReceiver::m_message52>(ID_52, "240D",
+                                                                           Required::WithAllData),
+    HandledMessage::data<binr::Message60h, &BinrGnssReceiver::m_message60>(ID_60, "2107",
+                                                                           Required::WithAllData),
+    HandledMessage::data<binr::Message88h, &BinrGnssReceiver::m_message88>(ID_88, "2701",
+                                                                           Required::WithAllData),
+    HandledMessage::data<binr::Message4Bh, &BinrGnssReceiver::m_message4B>(ID_4B, "2B01",
+                                                                           Required::Never),
+};
+
+const BinrGnssReceiver::HandledMessage* BinrGnssReceiver::HandledMessage::ofId(char id)
+{
+    for (const HandledMessage& message : HANDLED_MESSAGES) {
+        if (message.id == id)
+            return &message;
+    }
+    return nullptr;
+}
 
 BinrGnssReceiver::BinrGnssReceiver(std::shared_ptr<QIODevice> serial_port, QObject* parent)
     : AbstractGnssReceiver(std::move(serial_port), parent),
       m_framer([this](const BinrRawFrame& frame) { parseFrame(frame); },
                [this] { return steadyNow(); })
 {
-    for (const char id : HANDLED_IDS)
-        m_metrics.messagesInsert(BinrReceiverMetrics::messageKey(id), BinrMessageMetrics());
+    for (const HandledMessage& message : HANDLED_MESSAGES)
+        m_metrics.messagesInsert(BinrReceiverMetrics::messageKey(message.id), BinrMessageMetrics());
     m_request_timer_id = startTimer(REQUEST_PERIOD, Qt::CoarseTimer);
 }
 
@@ -150,52 +289,18 @@ void BinrGnssReceiver::parseFrame(const BinrRawFrame& frame)
     if (packet.isEmpty())
         return;
     const char id = packet.at(0);
-    switch (id) {
-    case ID_4B:
-        dispatch<binr::Message4Bh>(id, packet, 1);
+    const HandledMessage* handled = HandledMessage::ofId(id);
+    if (!handled || !handled->matches(packet)) {
+        ++m_metrics.unknow_packets;
+        qDebug() << "Unknown BINR packet" << idText(id) << "of" << packet.size()
+                 << "bytes has been received; it is ignored.";
         return;
-    case ID_52:
-        dispatch<binr::Message52h>(id, packet, 1);
-        return;
-    case ID_60:
-        dispatch<binr::Message60h>(id, packet, 1);
-        return;
-    case ID_70:
-        dispatch<binr::Message70h>(id, packet, 1);
-        return;
-    case ID_72:
-        dispatch<binr::Message72h>(id, packet, 1);
-        return;
-    case ID_74:
-        dispatch<binr::Message74h>(id, packet, 1);
-        return;
-    case ID_88:
-        dispatch<binr::Message88h>(id, packet, 1);
-        return;
-    case ID_C2:
-        dispatch<binr::MessageB2C2h>(id, packet, 1);
-        return;
-    case ID_E7:
-        if (packet.size() > 1 && packet.at(1) == PPS_SUBID) {
-            dispatch<binr::MessageD7hE7hPps>(id, packet, 2);
-            return;
-        }
-        break;
-    default:
-        break;
     }
-    ++m_metrics.unknow_packets;
-    qDebug() << "Unknown BINR packet" << idText(id) << "of" << packet.size()
-             << "bytes has been received; it is ignored.";
-}
 
-template <typename Message>
-void BinrGnssReceiver::dispatch(char id, const BinrRawPacket& packet, int id_size)
-{
     const QVariant key = BinrReceiverMetrics::messageKey(id);
     BinrMessageMetrics counters = m_metrics.messagesGetItem(key);
-    Message message;
-    if (!binr::decodeMessage(packet, id_size, message)) {
+    const std::optional<ProcessStatus> status = handled->process(*this, packet, handled->id_size);
+    if (!status) {
         ++counters.invalid_responses;
         qDebug() << "BINR message" << idText(id) << "of" << packet.size()
                  << "bytes has a wrong length or an unusable value; it is ignored.";
@@ -203,7 +308,7 @@ void BinrGnssReceiver::dispatch(char id, const BinrRawPacket& packet, int id_siz
         if (id == ID_88)
             m_reference_time = TimePoint();
     } else {
-        switch (processMessage(message)) {
+        switch (*status) {
         case VALID:
             ++counters.valid_responses;
             counters.last_response_timestamp = steadyNow();
@@ -325,52 +430,20 @@ BinrGnssReceiver::ProcessStatus BinrGnssReceiver::processMessage(const binr::Mes
         return IGNORED;
     }
 
-    int valid_flag = 0;
-    switch (message.time_scale_type) {
-    case binr::Message72h::GLONASS_SCALE:
-        valid_flag = binr::Message74h::GLONASS_VALID;
-        break;
-    case binr::Message72h::GPS_SCALE:
-        valid_flag = binr::Message74h::GPS_VALID;
-        break;
-    case binr::Message72h::UTC_SU:
-        valid_flag = binr::Message74h::UTC_SU_VALID;
-        break;
-    case binr::Message72h::UTC:
-        valid_flag = binr::Message74h::UTC_VALID;
-        break;
-    default:
-        break;
-    }
-    if (valid_flag == 0 || (m_message74.status & valid_flag) == 0) {
+    const TimeScaleCode* code = timeScaleOfType(message.time_scale_type);
+    if (!code || (m_message74.status & code->valid_flag) == 0) {
         qDebug() << "package time scale non valid";
         return IGNORED;
     }
 
-    int expected_type = binr::Message72h::UTC;
-    switch (referenceTimeScale()) {
-    case Gps:
-        expected_type = binr::Message72h::GPS_SCALE;
-        break;
-    case Glonass:
-        expected_type = binr::Message72h::GLONASS_SCALE;
-        break;
-    case Utc:
-        expected_type = binr::Message72h::UTC;
-        break;
-    case UtcSu:
-        expected_type = binr::Message72h::UTC_SU;
-        break;
-    }
-    if (message.time_scale_type != expected_type) {
+    if (code->scale != referenceTimeScale()) {
         qDebug() << "package time scale mismatch, scale type:" << message.time_scale_type
                  << " (reference: "
                  << QMetaEnum::fromType<TimeScale>().valueToKey(referenceTimeScale()) << ")";
         return IGNORED;
     }
 
-    if (message.time_scale_type == binr::Message72h::GLONASS_SCALE ||
-        message.time_scale_type == binr::Message72h::UTC_SU) {
+    if (code->moscow_time) {
         message_time -= GLONASS_FROM_UTC;
         qDebug() << "time scale type UTC(SU)/GLONASS";
     }
@@ -470,27 +543,10 @@ void BinrGnssReceiver::clearTimestamps()
 
 QVariantHash BinrGnssReceiver::getLastResponseAsHash(char id) const
 {
-    switch (id) {
-    case ID_4B:
-        return Reflexion::gadgetPropHash(m_message4B);
-    case ID_52:
-        return Reflexion::gadgetPropHash(m_message52);
-    case ID_60:
-        return Reflexion::gadgetPropHash(m_message60);
-    case ID_70:
-        return Reflexion::gadgetPropHash(m_message70);
-    case ID_74:
-        return Reflexion::gadgetPropHash(m_message74);
-    case ID_88:
-        return Reflexion::gadgetPropHash(m_message88);
-    case ID_C2:
-        return Reflexion::gadgetPropHash(m_messageC2);
-    case ID_E7:
-        return Reflexion::gadgetPropHash(m_messageE7Pps);
-    default:
-        // No copy of 72h is kept.
+    const HandledMessage* handled = HandledMessage::ofId(id);
+    if (!handled || !handled->record)
         return QVariantHash();
-    }
+    return Reflexion::metaPropHash(*handled->meta, handled->record(*this));
 }
 
 QByteArray BinrGnssReceiver::getLastResponseAsPackedData(char id) const
@@ -499,34 +555,9 @@ QByteArray BinrGnssReceiver::getLastResponseAsPackedData(char id) const
     QDataStream stream(&data, QIODevice::WriteOnly);
     stream.setVersion(QDataStream::Qt_4_5);
     stream.setByteOrder(QDataStream::LittleEndian);
-    switch (id) {
-    case ID_4B:
-        Reflexion::gadgetPropTx(stream, m_message4B);
-        break;
-    case ID_52:
-        Reflexion::gadgetPropTx(stream, m_message52);
-        break;
-    case ID_60:
-        Reflexion::gadgetPropTx(stream, m_message60);
-        break;
-    case ID_70:
-        Reflexion::gadgetPropTx(stream, m_message70);
-        break;
-    case ID_74:
-        Reflexion::gadgetPropTx(stream, m_message74);
-        break;
-    case ID_88:
-        Reflexion::gadgetPropTx(stream, m_message88);
-        break;
-    case ID_C2:
-        Reflexion::gadgetPropTx(stream, m_messageC2);
-        break;
-    case ID_E7:
-        Reflexion::gadgetPropTx(stream, m_messageE7Pps);
-        break;
-    default:
-        break;
-    }
+    const HandledMessage* handled = HandledMessage::ofId(id);
+    if (handled && handled->record)
+        Reflexion::metaPropTx(*handled->meta, stream, handled->record(*this));
     return data;
 }
 
@@ -578,27 +609,22 @@ void BinrGnssReceiver::sendRequests()
         now - m_last_resetReceiver <= QUIET_AFTER_RESET)
         return;
 
-    const auto configDue = [&](char id, bool wanted_settings) {
-        const BinrMessageMetrics counters = entry(id);
-        if (counters.last_response_timestamp <= counters.last_request_timestamp)
-            return now - counters.last_request_timestamp > CONFIG_RETRY;
-        return now - counters.last_response_timestamp >
-               (wanted_settings ? CONFIG_REFRESH_WANTED : CONFIG_REFRESH_OTHER);
-    };
-    const binr::MessageB2C2h wanted_mode = genValidMessageB2C2();
-    if (configDue(ID_C2, Reflexion::gadgetPropIsEqual(m_messageC2, wanted_mode)))
-        sendRequest(ID_C2, binr::encodeMessage(QByteArray(1, char(0xB2)), wanted_mode));
-    const binr::MessageD7hE7hPps wanted_pps = genValidMessageD7hE7hPps();
-    if (configDue(ID_E7, Reflexion::gadgetPropIsEqual(m_messageE7Pps, wanted_pps)))
-        sendRequest(ID_E7, binr::encodeMessage(QByteArray("\xD7\x05", 2), wanted_pps));
-
-    for (const DataRequest& request : DATA_REQUESTS) {
-        const BinrMessageMetrics counters = entry(request.answer_id);
-        const bool due = counters.last_response_timestamp <= counters.last_request_timestamp
-                             ? now - counters.last_request_timestamp > DATA_RETRY
-                             : now - counters.last_response_timestamp > DATA_REFRESH;
+    for (const HandledMessage& message : HANDLED_MESSAGES) {
+        const BinrMessageMetrics counters = entry(message.id);
+        const bool waiting = counters.last_response_timestamp <= counters.last_request_timestamp;
+        bool due;
+        if (message.wanted) {
+            const bool wanted_settings =
+                Reflexion::metaPropIsEqual(*message.meta, message.record(*this), message.wanted());
+            due = waiting ? now - counters.last_request_timestamp > CONFIG_RETRY
+                          : now - counters.last_response_timestamp >
+                                (wanted_settings ? CONFIG_REFRESH_WANTED : CONFIG_REFRESH_OTHER);
+        } else {
+            due = waiting ? now - counters.last_request_timestamp > DATA_RETRY
+                          : now - counters.last_response_timestamp > DATA_REFRESH;
+        }
         if (due)
-            sendRequest(request.answer_id, QByteArray::fromHex(request.packet_hex));
+            sendRequest(message.id, message.request());
     }
 
     rateState(now);
@@ -628,12 +654,11 @@ void BinrGnssReceiver::rateState(SteadyTimePoint now)
         return now - entry(id).last_response_timestamp > STALE_RESPONSE_LIMIT;
     };
     bool required_stale = false;
-    if (requestAllDataToStateOk()) {
-        for (const char id : REQUIRED_IDS_ALL)
-            required_stale = required_stale || stale(id);
-    } else {
-        for (const char id : REQUIRED_IDS_TIME)
-            required_stale = required_stale || stale(id);
+    for (const HandledMessage& message : HANDLED_MESSAGES) {
+        const bool required =
+            message.required == Required::Always ||
+            (message.required == Required::WithAllData && requestAllDataToStateOk());
+        required_stale = required_stale || (required && stale(message.id));
     }
 
     int state = StateData::GnssStateOk;

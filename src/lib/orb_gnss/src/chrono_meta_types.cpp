@@ -31,7 +31,7 @@ void registerChronoMetaTypes()
             "QVector<std::chrono::system_clock::time_point>");
         qRegisterMetaType<std::chrono::steady_clock::time_point>(
             "std::chrono::steady_clock::time_point");
-        qRegisterMetaType<std::chrono::nanoseconds>("std::chrono::nanoseconds");
+        registerOffsetMetaTypes();
         QMetaType::registerConverter<std::chrono::steady_clock::time_point, QString>(
             &steadyTimePointToString);
         return true;

@@ -64,6 +64,8 @@ AbstractTimeKeeper::AbstractTimeKeeper(QObject* parent)
 AbstractTimeKeeper::AbstractTimeKeeper(std::shared_ptr<ClockReader> clock, QObject* parent)
     : QObject(parent), m_clock(std::move(clock))
 {
+    // The offset signals and slots may be connected across threads.
+    registerOffsetMetaTypes();
     m_timer = new QTimer(this);
     m_timer->setInterval(TIMER_PERIOD);
     connect(m_timer, &QTimer::timeout, this, &AbstractTimeKeeper::onTimer);

@@ -58,7 +58,10 @@ protected:
     int m_request_timer_id = 0;
 
 private:
-    template <typename Message> void dispatch(char id, const BinrRawPacket& packet, int id_size);
+    struct HandledMessage;
+    // Every message the receiver handles, with how it is asked for, decoded, stored and counted.
+    static const HandledMessage HANDLED_MESSAGES[];
+
     void sendRequests();
     bool sendRequest(char answer_id, const BinrRawPacket& packet);
     void rateState(SteadyTimePoint now);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <orb_gnss/chrono_meta_types.h>
+
 #include <QIODevice>
 #include <QThread>
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <orb_core/offset_arithmetic.h>
+#include <orb_core/offset_meta_types.h>
 #include <orb_types/time_point.h>
 
 #include <QObject>

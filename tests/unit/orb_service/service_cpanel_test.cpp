@@ -1,0 +1,554 @@
+#include "service.h"
+
+#include "service_rig/service_rig.h"
+
+#include "message_capture.h"
+
+#include <orb_types/config_data.h>
+#include <orb_types/protocol.h>
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QTest>
+#include <QtEndian>
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+using namespace std::chrono_literals;
+using orb::ConfigData;
+using orb::NetAddressData;
+using orb::Service;
+using orb::test::MessageCapture;
+using orb::test::ServiceRig;
+
+namespace {
+
+constexpr int WAIT_MS = 5000;
+
+QByteArray header(qint32 id, qint32 size)
+{
+    QByteArray bytes(8, '\0');
+    qToLittleEndian(id, bytes.data());
+    qToLittleEndian(size, bytes.data() + 4);
+    return bytes;
+}
+
+QByteArray handshake(const QByteArray& identity)
+{
+    return header(orb::HandshakeMsg, identity.size()) + identity;
+}
+
+const QByteArray REQUEST_STATE = header(orb::RequestStateMsg, 0);
+const QByteArray REQUEST_CONFIG = header(orb::RequestConfigMsg, 0);
+
+QByteArray configMessage(const ConfigData& config)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    orb::writeConfig(&buffer, config);
+    return bytes;
+}
+
+QString hex(qint32 id)
+{
+    return QString::number(quint32(id), 16);
+}
+
+// One message as the service sent it, header included.
+struct Message
+{
+    qint32 id = 0;
+    QByteArray bytes;
+};
+
+// A client of the control-panel port.
+class Peer
+{
+public:
+    Peer() { socket.connectToHost(QHostAddress::LocalHost, orb::COMMUNICATION_PORT); }
+
+    void send(const QByteArray& bytes)
+    {
+        socket.write(bytes);
+        socket.flush();
+    }
+
+    // The next whole message from the service, if one comes within the bound.
+    std::optional<Message> next()
+    {
+        bool complete = false;
+        orb::MessageHeader head;
+        if (!QTest::qWaitFor(
+                [&] {
+                    head = orb::peekMessageHeader(&socket, &complete);
+                    return complete;
+                },
+                WAIT_MS))
+            return std::nullopt;
+        return Message{head.id, socket.read(8 + head.size)};
+    }
+
+    // Connected, and the first thing heard is the service's handshake.
+    bool greeted()
+    {
+        const std::optional<Message> message = next();
+        m_name = QStringLiteral("127.0.0.1:%1").arg(socket.localPort());
+        return message && message->bytes == handshake(orb::serverHandshake());
+    }
+
+    // "address:port" as the service names this peer; known once greeted, kept after the close.
+    QString name() const { return m_name; }
+
+    bool closedByService()
+    {
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
+                               WAIT_MS);
+    }
+
+    QTcpSocket socket;
+
+private:
+    QString m_name;
+};
+
+class ControlPanelTest : public testing::Test
+{
+protected:
+    Service& start(std::chrono::milliseconds handshake_deadline = 10s)
+    {
+        Service::Environment environment = rig.environment();
+        environment.handshake_deadline = handshake_deadline;
+        rig.service = std::make_unique<Service>(std::move(environment));
+        return *rig.service;
+    }
+
+    bool logged(QtMsgType type, const QString& text)
+    {
+        return QTest::qWaitFor([&] { return capture.contains(type, text); }, WAIT_MS);
+    }
+
+    // A peer that has shown the panel's handshake and been taken as a panel.
+    std::unique_ptr<Peer> panel()
+    {
+        auto peer = std::make_unique<Peer>();
+        EXPECT_TRUE(peer->greeted());
+        peer->send(handshake(orb::cpanelHandshake()));
+        EXPECT_TRUE(logged(QtInfoMsg, QString("ORB CPanel %1 authorized.").arg(peer->name())));
+        return peer;
+    }
+
+    // Whether the peer is still served: a request for state gets the state, and nothing that
+    // was sent before it comes first.
+    static bool servesState(Peer& peer)
+    {
+        peer.send(REQUEST_STATE);
+        const std::optional<Message> message = peer.next();
+        if (!message || message->id != orb::StateMsg)
+            return false;
+        QByteArray bytes = message->bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        bool ok = false;
+        const orb::StateData state = orb::readState(&buffer, bytes.size() - 8, &ok);
+        return ok && state.currentSource() == "Standalone";
+    }
+
+    ServiceRig rig;
+    MessageCapture capture;
+};
+
+TEST_F(ControlPanelTest, GreetsEveryConnectionWithItsHandshakeBeforeItSpeaks)
+{
+    start();
+    Peer peer;
+    EXPECT_TRUE(peer.greeted());
+    EXPECT_TRUE(
+        capture.contains(QtInfoMsg, QString("A new TCP connection from %1.").arg(peer.name())));
+}
+
+TEST_F(ControlPanelTest, OnlyThePanelsHandshakeAuthorizesAPeer)
+{
+    start();
+    struct Case
+    {
+        const char* name;
+        QByteArray identity;
+        bool authorized;
+    };
+    const Case cases[] = {
+        {"panel's identity", orb::cpanelHandshake(), true},
+        {"service's own identity", orb::serverHandshake(), false},
+        {"another text", "hello", false},
+        {"panel's identity and one byte more", orb::cpanelHandshake() + "x", false},
+        {"panel's identity less its last byte", orb::cpanelHandshake().chopped(1), false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        ASSERT_TRUE(peer.greeted());
+        // The request in the same segment is served only after a good handshake.
+        peer.send(handshake(c.identity) + REQUEST_STATE);
+        if (c.authorized) {
+            const std::optional<Message> message = peer.next();
+            ASSERT_TRUE(message);
+            EXPECT_EQ(message->id, orb::StateMsg);
+            EXPECT_TRUE(
+                capture.contains(QtInfoMsg, QString("ORB CPanel %1 authorized.").arg(peer.name())));
+        } else {
+            const QString refusal = QString("Not authorized client %1 sent unsupported handshake "
+                                            "(%2).Connection will be closed.")
+                                        .arg(peer.name(), QString::fromUtf8(c.identity));
+            EXPECT_TRUE(logged(QtWarningMsg, refusal));
+            EXPECT_TRUE(peer.closedByService());
+            EXPECT_EQ(peer.socket.bytesAvailable(), 0);
+        }
+    }
+}
+
+TEST_F(ControlPanelTest, AuthorizedPanelKeepsBeingServedAfterAnotherHandshake)
+{
+    start();
+    std::unique_ptr<Peer> peer = panel();
+    struct Case
+    {
+        const char* name;
+        QByteArray identity;
+        QString warning; // %1: the peer
+    };
+    const Case cases[] = {
+        {"panel's identity again", orb::cpanelHandshake(),
+         "Unexpected cpanel handshake from authorized ORB CPanel %1."},
+        {"service's identity", orb::serverHandshake(),
+         "Authorized ORB CPanel %1 try to reauthorized as ORB Service. It will be ignored."},
+        {"another text", "{not-a-panel}",
+         "Authorized ORB CPanel %1 try to reauthorized with unsupported handshake "
+         "({not-a-panel}). It will be ignored."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        peer->send(handshake(c.identity));
+        EXPECT_TRUE(servesState(*peer));
+        EXPECT_EQ(capture.count(QtWarningMsg, c.warning.arg(peer->name())), 1);
+    }
+}
+
+TEST_F(ControlPanelTest, NotAuthorizedPeerGetsNoAnswersAndChangesNothing)
+{
+    Service& service = start();
+    const QVariantMap config = service.getConfig();
+    Peer peer;
+    ASSERT_TRUE(peer.greeted());
+    ConfigData changed = ConfigData::fromVariantMap(config);
+    changed.setOffsetLimit(5000);
+    peer.send(REQUEST_CONFIG + REQUEST_STATE + configMessage(changed));
+    EXPECT_TRUE(
+        logged(QtWarningMsg,
+               QString("ConfigMsg recieved from not registred ORB CPanel %1.").arg(peer.name())));
+    EXPECT_TRUE(capture.contains(
+        QtWarningMsg,
+        QString("RequestConfigMsg recieved from not registred ORB CPanel %1.").arg(peer.name())));
+    EXPECT_TRUE(capture.contains(
+        QtWarningMsg,
+        QString("RequestStateMsg recieved from not registred ORB CPpanel %1.").arg(peer.name())));
+    EXPECT_EQ(service.getConfig(), config);
+
+    // Still connected, and what it asked before is not answered now.
+    peer.send(handshake(orb::cpanelHandshake()));
+    EXPECT_TRUE(servesState(peer));
+}
+
+TEST_F(ControlPanelTest, NotAuthorizedPeerSendingAnUnsupportedIdIsClosed)
+{
+    start();
+    const qint32 ids[] = {0x12345678, qint32(0x80000001), orb::StateMsg};
+    for (const qint32 id : ids) {
+        SCOPED_TRACE(hex(id).toStdString());
+        Peer peer;
+        ASSERT_TRUE(peer.greeted());
+        peer.send(header(id, 4) + "abcd" + handshake(orb::cpanelHandshake()) + REQUEST_STATE);
+        EXPECT_TRUE(logged(QtWarningMsg, QString("Not authorized client (%1) sent unsupported "
+                                                 "message id (%2). Connetion will be closed.")
+                                             .arg(peer.name(), hex(id))));
+        EXPECT_TRUE(peer.closedByService());
+        EXPECT_EQ(peer.socket.bytesAvailable(), 0);
+    }
+}
+
+TEST_F(ControlPanelTest, AuthorizedPanelSkipsAnUnsupportedMessageWhole)
+{
+    start();
+    std::unique_ptr<Peer> peer = panel();
+    struct Case
+    {
+        const char* name;
+        qint32 id;
+        QByteArray payload;
+    };
+    const Case cases[] = {
+        {"no payload", 0x12345678, {}},
+        // Read as messages, the payload would ask for the configuration.
+        {"payload that looks like a request", -1, REQUEST_CONFIG + REQUEST_CONFIG},
+        {"largest payload", orb::StateMsg, QByteArray(orb::MAX_MESSAGE_SIZE, '\x01')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        peer->send(header(c.id, c.payload.size()) + c.payload);
+        EXPECT_TRUE(servesState(*peer));
+        EXPECT_EQ(capture.count(QtWarningMsg, QString("Unsupported message id (0x%1) received "
+                                                      "from %2.")
+                                                  .arg(hex(c.id), peer->name())),
+                  1);
+    }
+}
+
+TEST_F(ControlPanelTest, PayloadOfARequestIsNeverTakenForTheNextMessage)
+{
+    start();
+    std::unique_ptr<Peer> peer = panel();
+    peer->send(header(orb::RequestStateMsg, 8) + REQUEST_CONFIG + header(orb::RequestConfigMsg, 8) +
+               REQUEST_STATE);
+    for (const qint32 id : {orb::StateMsg, orb::ConfigMsg}) {
+        const std::optional<Message> message = peer->next();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->id, id);
+    }
+    EXPECT_TRUE(servesState(*peer));
+}
+
+TEST_F(ControlPanelTest, ServesEveryMessageOfOneSegmentInOrder)
+{
+    start();
+    Peer peer;
+    ASSERT_TRUE(peer.greeted());
+    peer.send(handshake(orb::cpanelHandshake()) + REQUEST_CONFIG + REQUEST_STATE + REQUEST_CONFIG);
+    std::vector<qint32> ids;
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<Message> message = peer.next();
+        ASSERT_TRUE(message);
+        ids.push_back(message->id);
+    }
+    EXPECT_EQ(ids, (std::vector<qint32>{orb::ConfigMsg, orb::StateMsg, orb::ConfigMsg}));
+}
+
+TEST_F(ControlPanelTest, ServesAMessageSplitByteByByteWhenItsLastByteArrives)
+{
+    Service& service = start();
+    std::unique_ptr<Peer> sender = panel();
+    // Its round trips let the service read each byte before the next one is sent.
+    std::unique_ptr<Peer> probe = panel();
+    ConfigData config = ConfigData::fromVariantMap(service.getConfig());
+    config.setOffsetLimit(4321);
+    const QByteArray bytes = configMessage(config);
+    for (int i = 0; i < bytes.size(); ++i) {
+        SCOPED_TRACE(i);
+        sender->send(bytes.mid(i, 1));
+        if (i + 1 < bytes.size()) {
+            ASSERT_TRUE(servesState(*probe));
+            EXPECT_EQ(sender->socket.bytesAvailable(), 0);
+        }
+    }
+    const std::optional<Message> echo = sender->next();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->bytes, bytes);
+    EXPECT_EQ(service.getConfig().value("offset limit").toInt(), 4321);
+}
+
+TEST_F(ControlPanelTest, ConfigurationFromAPanelIsAppliedSavedAndEchoedToEveryPanel)
+{
+    Service& service = start();
+    // The first save after the start has happened: what the file holds next comes from the panel.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(rig.settingsFile()); }, WAIT_MS));
+    std::unique_ptr<Peer> first = panel();
+    std::unique_ptr<Peer> second = panel();
+    Peer stranger;
+    ASSERT_TRUE(stranger.greeted());
+
+    ConfigData config;
+    config.setOffsetLimit(5000);
+    config.setCorrectionStep(900); // refused: above 500 ms
+    config.setServerList({NetAddressData::fromString("127.0.0.1:1", 123)});
+    const QByteArray bytes = configMessage(config);
+    second->send(bytes);
+
+    for (Peer* peer : {first.get(), second.get()}) {
+        SCOPED_TRACE(peer->name().toStdString());
+        const std::optional<Message> echo = peer->next();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->bytes, bytes);
+    }
+    const QVariantMap applied = service.getConfig();
+    EXPECT_EQ(applied.value("offset limit").toInt(), 5000);
+    EXPECT_EQ(applied.value("correction step ms").toInt(), 25);
+    EXPECT_EQ(applied.value("servers").toStringList(), QStringList{"127.0.0.1:1"});
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "correction step ms '900' ms."));
+    {
+        QSettings settings;
+        settings.sync();
+        EXPECT_EQ(settings.value("offset_limit").toInt(), 5000);
+        EXPECT_EQ(settings.value("correction_max_step_msecs").toInt(), 25);
+        EXPECT_EQ(settings.value("servers").toStringList(), QStringList{"127.0.0.1:1"});
+    }
+
+    // The peer that is not a panel was not sent the configuration.
+    stranger.send(handshake(orb::cpanelHandshake()));
+    EXPECT_TRUE(servesState(stranger));
+    EXPECT_TRUE(orb::test::waitForUpstreamClients(1));
+}
+
+TEST_F(ControlPanelTest, UnreadableConfigurationIsRefusedAndTheStreamStaysInStep)
+{
+    Service& service = start();
+    const QVariantMap config = service.getConfig();
+    std::unique_ptr<Peer> peer = panel();
+    // Constant, offset limit, step, a server count of -1 and an empty port name.
+    QByteArray payload(20, '\0');
+    qToLittleEndian<quint32>(20, payload.data());
+    qToLittleEndian<quint32>(7000, payload.data() + 4);
+    qToLittleEndian<quint32>(30, payload.data() + 8);
+    qToLittleEndian<qint32>(-1, payload.data() + 12);
+    peer->send(header(orb::ConfigMsg, payload.size()) + payload);
+    EXPECT_TRUE(
+        logged(QtWarningMsg, QString("Unable to read ConfigMsg data from %1.").arg(peer->name())));
+    EXPECT_TRUE(servesState(*peer));
+    EXPECT_EQ(service.getConfig(), config);
+}
+
+TEST_F(ControlPanelTest, PeerWithoutThePanelsHandshakeIsClosedAtTheDeadline)
+{
+    start(500ms);
+    // Connected first, so that its own deadline passes first.
+    std::unique_ptr<Peer> authorized = panel();
+    Peer silent;
+    Peer halfway;
+    ASSERT_TRUE(silent.greeted());
+    ASSERT_TRUE(halfway.greeted());
+    halfway.send(handshake(orb::cpanelHandshake()).left(20));
+
+    for (Peer* peer : {&silent, &halfway}) {
+        SCOPED_TRACE(peer->name().toStdString());
+        EXPECT_TRUE(peer->closedByService());
+        EXPECT_TRUE(capture.contains(QtWarningMsg,
+                                     QString("Not authorized client %1 did not send a handshake "
+                                             "within 500 ms. Connection will be closed.")
+                                         .arg(peer->name())));
+    }
+    EXPECT_TRUE(servesState(*authorized));
+}
+
+TEST_F(ControlPanelTest, AtMostSixteenPeersWaitForTheirHandshake)
+{
+    start();
+    std::vector<std::unique_ptr<Peer>> peers;
+    const auto connectPeer = [&] {
+        peers.push_back(std::make_unique<Peer>());
+        EXPECT_TRUE(peers.back()->greeted());
+    };
+    for (int i = 0; i < 16; ++i)
+        connectPeer();
+    // A panel no longer counts.
+    peers[1]->send(handshake(orb::cpanelHandshake()));
+    EXPECT_TRUE(logged(QtInfoMsg, QString("ORB CPanel %1 authorized.").arg(peers[1]->name())));
+    connectPeer();
+    const QString too_many = "Too many not authorized clients.";
+    EXPECT_EQ(capture.count(QtWarningMsg, too_many), 0);
+
+    // The seventeenth waiting peer makes the oldest go.
+    connectPeer();
+    EXPECT_TRUE(peers[0]->closedByService());
+    EXPECT_EQ(capture.count(QtWarningMsg,
+                            QString("Too many not authorized clients. The oldest one (%1) will be "
+                                    "closed.")
+                                .arg(peers[0]->name())),
+              1);
+    EXPECT_EQ(capture.count(QtWarningMsg, too_many), 1);
+    EXPECT_TRUE(servesState(*peers[1]));
+    peers[2]->send(handshake(orb::cpanelHandshake()));
+    EXPECT_TRUE(servesState(*peers[2]));
+    for (size_t i = 1; i < peers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(peers[i]->socket.state(), QAbstractSocket::ConnectedState);
+    }
+}
+
+TEST_F(ControlPanelTest, HeaderWithAnInvalidSizeClosesTheConnection)
+{
+    start();
+    struct Case
+    {
+        bool authorized;
+        qint32 id;
+        qint32 size;
+    };
+    const Case cases[] = {
+        {false, orb::HandshakeMsg, -1},
+        {false, orb::HandshakeMsg, orb::MAX_MESSAGE_SIZE + 1},
+        {true, orb::RequestStateMsg, -8},
+        {true, orb::ConfigMsg, orb::MAX_MESSAGE_SIZE + 1},
+        {true, 0x12345678, std::numeric_limits<qint32>::max()},
+        {true, 0x12345678, std::numeric_limits<qint32>::min()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.authorized << " " << hex(c.id).toStdString() << " " << c.size);
+        std::unique_ptr<Peer> peer;
+        if (c.authorized) {
+            peer = panel();
+        } else {
+            peer = std::make_unique<Peer>();
+            ASSERT_TRUE(peer->greeted());
+        }
+        peer->send(header(c.id, c.size) + REQUEST_STATE);
+        EXPECT_TRUE(peer->closedByService());
+        EXPECT_TRUE(capture.contains(QtWarningMsg,
+                                     QString("Client %1 sent a message (id 0x%2) of invalid size "
+                                             "%3. Connection will be closed.")
+                                         .arg(peer->name(), hex(c.id))
+                                         .arg(c.size)));
+        EXPECT_EQ(peer->socket.bytesAvailable(), 0);
+    }
+}
+
+TEST_F(ControlPanelTest, DisconnectedPeersLeaveTheirListsAndTheServiceClosesTheRest)
+{
+    Service& service = start();
+    std::unique_ptr<Peer> gone_panel = panel();
+    auto gone_peer = std::make_unique<Peer>();
+    ASSERT_TRUE(gone_peer->greeted());
+    std::unique_ptr<Peer> staying = panel();
+    Peer waiting;
+    ASSERT_TRUE(waiting.greeted());
+
+    const QString panel_name = gone_panel->name();
+    const QString peer_name = gone_peer->name();
+    gone_panel.reset();
+    gone_peer.reset();
+    EXPECT_TRUE(logged(QtInfoMsg, QString("ORB Cpanel (%1) disconnected.").arg(panel_name)));
+    EXPECT_TRUE(
+        logged(QtInfoMsg, QString("Not authorized client (%1) disconnected.").arg(peer_name)));
+
+    // The echo goes to the panel that is left only, after its socket has been deleted.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ConfigData config = ConfigData::fromVariantMap(service.getConfig());
+    config.setOffsetLimit(6000);
+    staying->send(configMessage(config));
+    const std::optional<Message> echo = staying->next();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->id, orb::ConfigMsg);
+
+    rig.stop();
+    EXPECT_TRUE(staying->closedByService());
+    EXPECT_TRUE(waiting.closedByService());
+}
+
+} // namespace
