@@ -5,6 +5,9 @@
 
 #include "daemon_rig.h"
 
+#include <orb_types/protocol.h>
+#include <orb_types/state_data.h>
+
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -287,12 +290,41 @@ TEST_F(MainRoadTest, AppliesAndSavesAConfigurationChangeAndRefusesABadOne)
     EXPECT_EQ(DaemonRig::getJson("/api/config").value("offset limit").toInt(), 90000);
 }
 
-TEST_F(MainRoadTest, ListensForTheControlPanel)
+TEST_F(MainRoadTest, GreetsAControlPanelFirstAndAnswersItsStateRequest)
 {
-    // The port is the daemon's single-copy lock; the panel's messages are served elsewhere.
     QTcpSocket panel;
-    panel.connectToHost(QHostAddress::LocalHost, 10163);
-    EXPECT_TRUE(panel.waitForConnected(5000)) << panel.errorString().toStdString();
+    panel.connectToHost(QHostAddress::LocalHost, orb::COMMUNICATION_PORT);
+    ASSERT_TRUE(panel.waitForConnected(5000)) << panel.errorString().toStdString();
+
+    // A whole message of the wanted kind, waiting for its bytes with a bound.
+    const auto nextMessage = [&panel](qint32 id) {
+        bool whole = false;
+        orb::MessageHeader header;
+        const bool arrived = QTest::qWaitFor(
+            [&] {
+                panel.waitForReadyRead(100);
+                header = orb::peekMessageHeader(&panel, &whole);
+                return whole;
+            },
+            5000);
+        return arrived && header.id == id ? header.size : -1;
+    };
+
+    // The service speaks first, before the panel has sent anything.
+    const int greeting = nextMessage(orb::HandshakeMsg);
+    ASSERT_GE(greeting, 0);
+    bool ok = false;
+    EXPECT_EQ(orb::readHandshake(&panel, greeting, &ok), orb::serverHandshake());
+    EXPECT_TRUE(ok);
+
+    orb::writeHandshake(&panel, orb::cpanelHandshake());
+    orb::writeRequestState(&panel);
+    const int state_size = nextMessage(orb::StateMsg);
+    ASSERT_GE(state_size, 0);
+    const orb::StateData state = orb::readState(&panel, state_size, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(state.stratum(), 1);
+    EXPECT_EQ(state.gpsState(), orb::StateData::GnssStateOk);
 }
 
 } // namespace
