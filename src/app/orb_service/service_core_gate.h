@@ -2,7 +2,6 @@
 
 #include <QMutex>
 #include <QObject>
-#include <QTimer>
 
 namespace orb {
 
