@@ -22,11 +22,13 @@ public:
 
     MessageCapture() : m_previous(qInstallMessageHandler(&MessageCapture::handle))
     {
+        QMutexLocker lock(&mutex());
         current() = this;
     }
     ~MessageCapture()
     {
         qInstallMessageHandler(m_previous);
+        QMutexLocker lock(&mutex());
         current() = nullptr;
     }
     MessageCapture(const MessageCapture&) = delete;
@@ -35,7 +37,7 @@ public:
     // Whether a message of the type contains the text.
     bool contains(QtMsgType type, const QString& text) const
     {
-        for (const Message& message : messages)
+        for (const Message& message : snapshot())
             if (message.type == type && message.text.contains(text))
                 return true;
         return false;
@@ -43,12 +45,24 @@ public:
     int count(QtMsgType type, const QString& text) const
     {
         int n = 0;
-        for (const Message& message : messages)
+        for (const Message& message : snapshot())
             n += message.type == type && message.text.contains(text);
         return n;
     }
-    void clear() { messages.clear(); }
+    void clear()
+    {
+        QMutexLocker lock(&mutex());
+        messages.clear();
+    }
 
+    // The messages so far, safe to read while other threads still log.
+    std::vector<Message> snapshot() const
+    {
+        QMutexLocker lock(&mutex());
+        return messages;
+    }
+
+    // Read directly only when no other thread logs; otherwise use snapshot().
     std::vector<Message> messages;
 
 private:
@@ -57,11 +71,15 @@ private:
         static MessageCapture* instance = nullptr;
         return instance;
     }
+    // Threads other than the test's log too, while the test reads.
+    static QMutex& mutex()
+    {
+        static QMutex instance;
+        return instance;
+    }
     static void handle(QtMsgType type, const QMessageLogContext&, const QString& text)
     {
-        // Copies made in the thread pool log from other threads.
-        static QMutex mutex;
-        QMutexLocker lock(&mutex);
+        QMutexLocker lock(&mutex());
         if (current())
             current()->messages.push_back({type, text});
     }

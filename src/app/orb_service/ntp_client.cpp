@@ -105,8 +105,10 @@ void NtpClient::resolveServerAddress()
     if (m_lookup_id >= 0) {
         QHostInfo::abortHostLookup(m_lookup_id);
     }
+    // The slot-name form on purpose: Qt 5's functor form leaks its slot object when the look-up
+    // is aborted or outlives this client; this one holds only a connection, gone with us.
     m_lookup_id =
-        QHostInfo::lookupHost(m_server_address.host(), this, &NtpClient::onLookupHostResults);
+        QHostInfo::lookupHost(m_server_address.host(), this, SLOT(onLookupHostResults(QHostInfo)));
 }
 
 void NtpClient::onLookupHostResults(const QHostInfo& info)

@@ -7,6 +7,7 @@
 #include "service.h"
 
 #include "fake_kernel/fake_kernel.h"
+#include "ntp/fake_client_clocks.h"
 #include "ntp/fake_ntp_server.h"
 
 #include <orb_core/logger.h>
@@ -158,19 +159,13 @@ private:
     QString m_path;
 };
 
-// Upstream NTP clients in virtual time: the steady clock stands still and the wall clock moves
-// 1 ms per reading, so that a server answering with `upstreamAnswer` is measured exactly.
+// Upstream NTP clients in virtual time: nothing moves the steady clock, so it stands still, and
+// the wall clock moves 1 ms per reading, so that a server answering with `upstreamAnswer` is
+// measured exactly. The clocks outlive every client thread of every rig.
 inline NtpClient::Environment upstreamClientEnvironment()
 {
-    static std::atomic<qint64> system_ns{TimePoint(3900000000LL, 0).toNsecsSince1900()};
-    NtpClient::Environment environment;
-    environment.system_now = [] { return TimePoint::fromNsecsSince1900(system_ns += 1000000); };
-    environment.steady_now = [] { return NtpClient::SteadyTimePoint(std::chrono::hours(1)); };
-    environment.host_addresses = [] { return QList<QHostAddress>(); };
-    environment.waiting_interval = std::chrono::milliseconds(10000);
-    environment.request_interval = std::chrono::milliseconds(5);
-    environment.resolve_retry_interval = std::chrono::milliseconds(5);
-    return environment;
+    static FakeClientClocks clocks;
+    return clocks.environment(10000);
 }
 
 // Replies of a server of `stratum` whose delay and dispersion measure `delay_ms` and `step_ms`
@@ -180,8 +175,8 @@ inline FakeNtpServer::Answer upstreamAnswer(FakeNtpServer** self, quint8 stratum
                                             qint64 step_ms)
 {
     return [=](const NtpPacket& request) {
-        const TimePoint base(3900000000LL, 0);
-        const TimePoint t3 = base + std::chrono::milliseconds(step_ms * (*self)->requestCount());
+        const TimePoint t3 =
+            FakeClientClocks::BASE + std::chrono::milliseconds(step_ms * (*self)->requestCount());
         const TimePoint t2 = t3 + std::chrono::milliseconds(delay_ms);
         return QList<QByteArray>{
             FakeNtpServer::bytes(FakeNtpServer::reply(request, t2, t3, stratum))};
@@ -206,8 +201,7 @@ inline bool threadRuns(const QString& name)
     return threadCount(name) > 0;
 }
 
-// Until every upstream client has started: one deleted before its start would leave the result
-// of its address look-up undelivered.
+// Until the service runs one upstream client thread per configured server.
 inline bool waitForUpstreamClients(int count)
 {
     return QTest::qWaitFor([count] { return threadCount("ntp_cl") == count; }, 5000);

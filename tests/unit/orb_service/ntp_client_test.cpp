@@ -42,15 +42,15 @@ class NtpClientTest : public ::testing::Test
 protected:
     void startClient(const NtpClient::Environment& environment)
     {
-        client = std::make_unique<NtpClient>(server.address());
+        client = std::make_unique<NtpClient>(server->address());
         client->setEnvironment(environment);
         QObject::connect(client.get(), &NtpClient::offsetReceived, client.get(),
                          [this](orb::nanoseconds offset, orb::NetAddressData, bool) {
                              offsets.push_back(offset.count());
-                             offset_at_request.push_back(server.requestCount());
+                             offset_at_request.push_back(server->requestCount());
                          });
         QObject::connect(client.get(), &NtpClient::serverBecomeUnavailable, client.get(),
-                         [this] { requests_when_lost = server.requestCount(); });
+                         [this] { requests_when_lost = server->requestCount(); });
         available = std::make_unique<QSignalSpy>(client.get(), &NtpClient::serverBecomeAvailable);
         unavailable =
             std::make_unique<QSignalSpy>(client.get(), &NtpClient::serverBecomeUnavailable);
@@ -58,7 +58,9 @@ protected:
     }
 
     FakeClientClocks clocks;
-    FakeNtpServer server{[](const NtpPacket&) { return QList<QByteArray>(); }};
+    // Replaced by a case that must not see the requests of the case before.
+    std::unique_ptr<FakeNtpServer> server =
+        std::make_unique<FakeNtpServer>([](const NtpPacket&) { return QList<QByteArray>(); });
     std::unique_ptr<NtpClient> client;
     std::unique_ptr<QSignalSpy> available;
     std::unique_ptr<QSignalSpy> unavailable;
@@ -69,7 +71,7 @@ protected:
 
 TEST_F(NtpClientTest, AcceptedRepliesGiveOffsetDelayAndDispersionFromTheFourthOn)
 {
-    server.setAnswer([this](const NtpPacket& request) {
+    server->setAnswer([this](const NtpPacket& request) {
         return QList<QByteArray>{FakeNtpServer::bytes(goodReply(clocks, request))};
     });
     startClient(clocks.environment(10000));
@@ -80,7 +82,7 @@ TEST_F(NtpClientTest, AcceptedRepliesGiveOffsetDelayAndDispersionFromTheFourthOn
         EXPECT_EQ(offset, -100 * MS);
     }
     EXPECT_EQ(available->count(), 1);
-    EXPECT_EQ(available->at(0).at(0).value<orb::NetAddressData>(), server.address());
+    EXPECT_EQ(available->at(0).at(0).value<orb::NetAddressData>(), server->address());
     EXPECT_TRUE(client->isServerAvailable());
     EXPECT_EQ(client->serverStratum(), 2);
     EXPECT_DOUBLE_EQ(client->delay(), 0.009);
@@ -116,10 +118,11 @@ TEST_F(NtpClientTest, RejectsInvalidRepliesAndCountsThemAsMisses)
         SCOPED_TRACE(c.name);
         offsets.clear();
         offset_at_request.clear();
-        const int requests_before = server.requestCount();
-        server.setAnswer([&c, requests_before, this](const NtpPacket& request) {
+        // A server of its own: the client of the case before may have sent one more request
+        // (after a new look-up of the host) that would otherwise count as this case's first.
+        server = std::make_unique<FakeNtpServer>([&c, this](const NtpPacket& request) {
             NtpPacket reply = goodReply(clocks, request);
-            if (server.requestCount() - requests_before <= 4) {
+            if (server->requestCount() <= 4) {
                 return QList<QByteArray>{FakeNtpServer::bytes(reply)};
             }
             c.spoil(reply);
@@ -128,17 +131,16 @@ TEST_F(NtpClientTest, RejectsInvalidRepliesAndCountsThemAsMisses)
         startClient(clocks.environment(10000));
         // The server keeps answering, but with nothing usable: five such replies in a row lose it.
         ASSERT_TRUE(waitFor([this] { return unavailable->count() == 1; }));
-        EXPECT_EQ(requests_when_lost - requests_before, 4 + 5);
+        EXPECT_EQ(requests_when_lost, 4 + 5);
         EXPECT_EQ(offsets.size(), 1u); // only the fourth, valid, reply
         EXPECT_FALSE(client->isServerAvailable());
         client.reset();
-        server.setAnswer([](const NtpPacket&) { return QList<QByteArray>(); });
     }
 }
 
 TEST_F(NtpClientTest, AcceptsANegativeDelayWithinTenClockGranularitiesAsZero)
 {
-    server.setAnswer([this](const NtpPacket& request) {
+    server->setAnswer([this](const NtpPacket& request) {
         NtpPacket reply = goodReply(clocks, request);
         // The server's hold time is 1 ns longer than the whole exchange.
         const TimePoint t2 = TimePoint::fromNtpTimeStamp(reply.receive, CLOCK_BASE);
@@ -152,19 +154,19 @@ TEST_F(NtpClientTest, AcceptsANegativeDelayWithinTenClockGranularitiesAsZero)
 
 TEST_F(NtpClientTest, DropsASecondReplyToTheSameRequest)
 {
-    server.setAnswer([this](const NtpPacket& request) {
+    server->setAnswer([this](const NtpPacket& request) {
         const QByteArray reply = FakeNtpServer::bytes(goodReply(clocks, request));
-        if (server.requestCount() <= 8) {
+        if (server->requestCount() <= 8) {
             return QList<QByteArray>{reply, reply};
         }
-        if (server.requestCount() == 9) {
+        if (server->requestCount() == 9) {
             return QList<QByteArray>{reply};
         }
         return QList<QByteArray>();
     });
     startClient(clocks.environment(10000));
     // The tenth request follows the ninth reply, after every copy of the earlier ones.
-    ASSERT_TRUE(waitFor([this] { return server.requestCount() >= 10; }));
+    ASSERT_TRUE(waitFor([this] { return server->requestCount() >= 10; }));
     EXPECT_EQ(offsets.size(), 9u - 3u);
 }
 
@@ -172,12 +174,12 @@ TEST_F(NtpClientTest, IgnoresRepliesFromAnotherPort)
 {
     QUdpSocket forger;
     ASSERT_TRUE(forger.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    server.sendFrom(&forger);
-    server.setAnswer([this](const NtpPacket& request) {
+    server->sendFrom(&forger);
+    server->setAnswer([this](const NtpPacket& request) {
         return QList<QByteArray>{FakeNtpServer::bytes(goodReply(clocks, request))};
     });
     startClient(clocks.environment(20));
-    ASSERT_TRUE(waitFor([this] { return server.requestCount() >= 4; }));
+    ASSERT_TRUE(waitFor([this] { return server->requestCount() >= 4; }));
     EXPECT_EQ(available->count(), 0);
     EXPECT_TRUE(offsets.empty());
 }
@@ -199,10 +201,10 @@ TEST_F(NtpClientTest, ResponseTimeFilterDropsAbnormallySlowReplies)
         SCOPED_TRACE(c.name);
         offsets.clear();
         offset_at_request.clear();
-        const int base = server.requestCount();
+        const int base = server->requestCount();
         const std::vector<qint64> times = c.response_ms;
-        server.setAnswer([this, base, times](const NtpPacket& request) {
-            const size_t index = static_cast<size_t>(server.requestCount() - base - 1);
+        server->setAnswer([this, base, times](const NtpPacket& request) {
+            const size_t index = static_cast<size_t>(server->requestCount() - base - 1);
             if (index >= times.size()) {
                 return QList<QByteArray>();
             }
@@ -210,7 +212,7 @@ TEST_F(NtpClientTest, ResponseTimeFilterDropsAbnormallySlowReplies)
                 FakeNtpServer::bytes(goodReply(clocks, request, times[index]))};
         });
         startClient(clocks.environment(10000));
-        ASSERT_TRUE(waitFor([&] { return server.requestCount() - base > int(times.size()); }));
+        ASSERT_TRUE(waitFor([&] { return server->requestCount() - base > int(times.size()); }));
         std::vector<int> at;
         for (int request : offset_at_request) {
             at.push_back(request - base);
@@ -223,7 +225,7 @@ TEST_F(NtpClientTest, ResponseTimeFilterDropsAbnormallySlowReplies)
 TEST_F(NtpClientTest, FiveMissesInARowLoseAnAvailableServerUntilItAnswersAgain)
 {
     bool answering = true;
-    server.setAnswer([this, &answering](const NtpPacket& request) {
+    server->setAnswer([this, &answering](const NtpPacket& request) {
         if (!answering) {
             return QList<QByteArray>();
         }
@@ -244,7 +246,7 @@ TEST_F(NtpClientTest, FiveMissesInARowLoseAnAvailableServerUntilItAnswersAgain)
 TEST_F(NtpClientTest, ASilentServerIsNeverReportedLost)
 {
     startClient(clocks.environment(20));
-    ASSERT_TRUE(waitFor([this] { return server.requestCount() >= 8; }));
+    ASSERT_TRUE(waitFor([this] { return server->requestCount() >= 8; }));
     EXPECT_EQ(available->count(), 0);
     EXPECT_EQ(unavailable->count(), 0);
 }
@@ -266,7 +268,7 @@ TEST_F(NtpClientTest, IgnoresAServerThatNamesUsAsItsReferenceOnlyWhenOurAddressI
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const quint32 reference = c.reference;
-        server.setAnswer([this, reference](const NtpPacket& request) {
+        server->setAnswer([this, reference](const NtpPacket& request) {
             NtpPacket reply = goodReply(clocks, request);
             reply.identifier.setIPv4address(reference);
             return QList<QByteArray>{FakeNtpServer::bytes(reply)};
@@ -274,9 +276,9 @@ TEST_F(NtpClientTest, IgnoresAServerThatNamesUsAsItsReferenceOnlyWhenOurAddressI
         NtpClient::Environment environment = clocks.environment(20);
         const QString own = c.own_address;
         environment.host_addresses = [own] { return QList<QHostAddress>{QHostAddress(own)}; };
-        const int base = server.requestCount();
+        const int base = server->requestCount();
         startClient(environment);
-        ASSERT_TRUE(waitFor([&] { return server.requestCount() - base >= 3; }));
+        ASSERT_TRUE(waitFor([&] { return server->requestCount() - base >= 3; }));
         EXPECT_EQ(client->isServerAvailable(), c.accepted);
         client.reset();
     }

@@ -38,7 +38,7 @@ QVariantMap withChanges(QVariantMap map, const QVariantMap& changes)
 // The lines of the start-up report.
 QStringList reportLines(const MessageCapture& capture)
 {
-    for (const MessageCapture::Message& message : capture.messages)
+    for (const MessageCapture::Message& message : capture.snapshot())
         if (message.type == QtInfoMsg && message.text.contains("has successfuly started"))
             return message.text.section("\tConfiguration:\n\t\t", 1).split("\n\t\t");
     return {};
@@ -48,7 +48,7 @@ QStringList reportLines(const MessageCapture& capture)
 QStringList changeMessages(const MessageCapture& capture)
 {
     QStringList texts;
-    for (const MessageCapture::Message& message : capture.messages)
+    for (const MessageCapture::Message& message : capture.snapshot())
         if (message.text.contains("configration's parameters") ||
             message.text.contains("parameters of the new configuration"))
             texts << QString(message.type == QtInfoMsg ? "info: " : "warning: ") + message.text;
