@@ -189,6 +189,9 @@ struct HttpListener::Private
     const HttpServerConfig config;
     HttpRequestHandler* const handler;
     MHD_Daemon* daemon = nullptr;
+    // Handed back by the quiesce; closed only after the daemon's threads are stopped.
+    MHD_socket listen_socket = MHD_INVALID_SOCKET;
+    bool closed = false;
     QThreadPool pool;
     // Guards `busy` and `stopping`, so that no request is handed on once the stop has begun.
     QMutex mutex;
@@ -338,11 +341,7 @@ HttpListener::~HttpListener()
 {
     if (!d->daemon)
         return;
-    {
-        QMutexLocker lock(&d->mutex);
-        d->stopping = true;
-    }
-    const MHD_socket listen_socket = MHD_quiesce_daemon(d->daemon);
+    close();
     {
         // A call in `service` cannot be cut short, and returning before it ends would leave it
         // running on a handler that is about to go.
@@ -359,13 +358,25 @@ HttpListener::~HttpListener()
     // Every connection thread has resumed its connection; let them return to the pool.
     d->pool.waitForDone();
     MHD_stop_daemon(d->daemon);
-    if (listen_socket != MHD_INVALID_SOCKET)
-        close(listen_socket);
+    if (d->listen_socket != MHD_INVALID_SOCKET)
+        ::close(d->listen_socket);
 }
 
 bool HttpListener::isListening() const
 {
-    return d->daemon != nullptr;
+    return d->daemon && !d->closed;
+}
+
+void HttpListener::close()
+{
+    if (!d->daemon || d->closed)
+        return;
+    d->closed = true;
+    {
+        QMutexLocker lock(&d->mutex);
+        d->stopping = true;
+    }
+    d->listen_socket = MHD_quiesce_daemon(d->daemon);
 }
 
 } // namespace qtwebapp

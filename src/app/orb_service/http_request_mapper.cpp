@@ -20,8 +20,16 @@ constexpr char STATUS_PAGE[] =
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"></head>"
     "<body><h1>Veltra time server</h1><p>Common status:</p><p>  TODO </p></body></html>";
 
+// A live service core never gives an empty state, configuration or metrics page: an empty one
+// comes from a function that found the service core gone.
+constexpr int SERVICE_UNAVAILABLE = 503;
+
 void writeJson(qtwebapp::HttpResponse& response, int status, const QVariantMap& map)
 {
+    if (map.isEmpty()) {
+        response.setStatus(SERVICE_UNAVAILABLE);
+        return;
+    }
     response.setHeader("Content-Type", JSON_CONTENT_TYPE);
     response.setStatus(status);
     response.write(QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact));
@@ -79,9 +87,14 @@ void HttpRequestMapper::service(qtwebapp::HttpRequest& request, qtwebapp::HttpRe
     } else if (path.startsWith("/metrics")) {
         const HttpFunctionMap functions = functionMap();
         if (method == "GET" && functions.fnMetrics) {
+            const QString metrics = functions.fnMetrics();
+            if (metrics.isEmpty()) {
+                response.setStatus(SERVICE_UNAVAILABLE);
+                return;
+            }
             response.setHeader("Content-Type", METRICS_CONTENT_TYPE);
             response.setStatus(200);
-            response.write(functions.fnMetrics().toUtf8() + '\n');
+            response.write(metrics.toUtf8() + '\n');
         }
     } else {
         response.write(STATUS_PAGE, true);

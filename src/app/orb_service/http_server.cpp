@@ -17,6 +17,11 @@ HttpServer::HttpServer(QObject* parent)
     m_listener = new qtwebapp::HttpListener(config, m_request_mapper, this);
 }
 
+void HttpServer::close()
+{
+    m_listener->close();
+}
+
 HttpServer::~HttpServer()
 {
     // The connection threads must end before the mapper they call goes with the other children.

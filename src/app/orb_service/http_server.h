@@ -14,8 +14,8 @@ class HttpRequestMapper;
 // request mapper, with which the entry point registers the service core's functions.
 //
 // Deleting it waits for requests that are inside a registered function; a function blocked on
-// the service core's thread is only released when that thread runs again or the service core
-// is deleted, so delete the service core first.
+// the service core's thread is only released when that thread runs again, so close it first,
+// let the running requests finish while that thread runs, and delete it afterwards.
 class HttpServer : public QObject
 {
     Q_OBJECT
@@ -25,6 +25,9 @@ public:
     ~HttpServer() override;
 
     HttpRequestMapper* mapper() const { return m_request_mapper; }
+
+    // Stops accepting; later requests get 503, running ones go on (see qtwebapp::HttpListener).
+    void close();
 
 private:
     HttpRequestMapper* m_request_mapper;

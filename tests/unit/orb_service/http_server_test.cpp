@@ -18,6 +18,7 @@ using orb::HttpServer;
 using orb::test::HttpAnswer;
 using orb::test::httpExchange;
 using orb::test::MessageCapture;
+using orb::test::RawHttpConnection;
 
 namespace {
 
@@ -187,6 +188,39 @@ TEST_F(HttpServerTest, AnswersEmptyWhereAFunctionIsMissing)
         EXPECT_EQ(answer.body, "");
     }
     EXPECT_TRUE(isStatusPage(httpExchange(PORT, request("GET", "/"))));
+}
+
+TEST_F(HttpServerTest, Answers503WhenTheFunctionsFindNoServiceCore)
+{
+    // What the entry point's functions give once the service core is gone.
+    HttpFunctionMap gone;
+    gone.fnGetStatus = [] { return QVariantMap(); };
+    gone.fnGetConfig = [] { return QVariantMap(); };
+    gone.fnSetConfig = [](const QVariantMap&) { return false; };
+    gone.fnMetrics = [] { return QString(); };
+    server.mapper()->regFunctionMap(gone);
+    const QByteArray requests[] = {
+        request("GET", "/api/status"),
+        request("GET", "/api/config"),
+        request("PUT", "/api/config", R"({"offset limit": 5000})"),
+        request("GET", "/metrics"),
+    };
+    for (const QByteArray& bytes : requests) {
+        SCOPED_TRACE(bytes.constData());
+        const HttpAnswer answer = httpExchange(PORT, bytes);
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(answer.body, "");
+    }
+}
+
+TEST_F(HttpServerTest, AnswersLaterRequestsWith503OnceClosed)
+{
+    RawHttpConnection connection(PORT);
+    ASSERT_TRUE(connection.send(request("GET", "/api/status")));
+    ASSERT_EQ(connection.read().body, STATUS_JSON);
+    server.close();
+    ASSERT_TRUE(connection.send(request("GET", "/api/status")));
+    EXPECT_EQ(connection.read().status, 503);
 }
 
 TEST_F(HttpServerTest, ServesWhileTheFunctionsAreRegistered)

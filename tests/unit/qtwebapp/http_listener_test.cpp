@@ -339,6 +339,30 @@ TEST_F(HttpListenerTest, StopWaitsForRunningHandlersAndCallsNoOther)
     EXPECT_EQ(handler.calls, calls_at_stop);
 }
 
+TEST_F(HttpListenerTest, CloseRefusesLaterRequestsAtOnceWhileRunningOnesFinish)
+{
+    start();
+    RawHttpConnection observer(PORT);
+    ASSERT_TRUE(observer.send(get("/final")));
+    ASSERT_EQ(observer.read().status, 200);
+    HttpAnswer blocked_answer;
+    std::thread blocked([&] { blocked_answer = httpExchange(PORT, get("/block"), 10000); });
+    ASSERT_TRUE(handler.entered.tryAcquire(1, 5000));
+
+    // The close must not wait for the handler: the owner may have to serve what it waits for.
+    listener->close();
+    EXPECT_FALSE(listener->isListening());
+    ASSERT_TRUE(observer.send(get("/final")));
+    EXPECT_EQ(observer.read().status, 503);
+    EXPECT_EQ(handler.calls, 2);
+
+    handler.release.release();
+    blocked.join();
+    EXPECT_EQ(blocked_answer.status, 200);
+    EXPECT_EQ(blocked_answer.body, "released");
+    listener.reset();
+}
+
 TEST_F(HttpListenerTest, ReportsAPortThatCannotBeBound)
 {
     start();

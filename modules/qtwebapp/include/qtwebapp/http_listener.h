@@ -14,9 +14,9 @@ class HttpRequestHandler;
 // handler in a connection thread of its own. A request over the size limit is answered 413 and
 // one that finds every connection thread busy 503, neither reaching the handler.
 //
-// The destructor stops accepting, answers 503 to whatever request is still to come, and waits
-// for the `service` calls already running: the handler must outlive the listener, and no call
-// reaches it once the destructor has returned.
+// `close` stops accepting and answers 503 to whatever request is still to come, without waiting;
+// the destructor does the same and then waits for the `service` calls already running: the
+// handler must outlive the listener, and no call reaches it once the destructor has returned.
 class HttpListener : public QObject
 {
     Q_OBJECT
@@ -26,7 +26,13 @@ public:
                  QObject* parent = nullptr);
     ~HttpListener() override;
 
+    // False once closed.
     bool isListening() const;
+
+    // Stops accepting connections; requests that arrive later on open connections get 503
+    // without reaching the handler. Calls already in `service` go on; the caller may keep serving
+    // what they wait for and delete the listener once they are done.
+    void close();
 
 private:
     struct Private;

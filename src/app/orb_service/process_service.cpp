@@ -1,0 +1,173 @@
+#include "process_service.h"
+
+#include "http_function_map.h"
+#include "http_request_mapper.h"
+#include "http_server.h"
+#include "service.h"
+
+#include <orb_core/logger.h>
+#include <orb_core/translation.h>
+#include <orb_types/protocol.h>
+#include <orb_types/state_data.h>
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+constexpr char SERVICE_NAME[] = "ORB";
+constexpr char SERVICE_DESCRIPTION[] =
+    "ORB time server: GNSS and NTP time for the system clock, NTP, NMEA and HTTP";
+constexpr char ORGANIZATION_NAME[] = "KARVO";
+constexpr char MAIN_THREAD_NAME[] = "main";
+constexpr char LOG_DIRECTORY[] = "/var/log/orb";
+constexpr char DEBUG_SWITCH[] = "--debug";
+constexpr char NO_DEBUG_SWITCH[] = "--no-debug";
+constexpr char DEBUG_LOGGING_KEY[] = "debug logging";
+// A running copy answers at once; one that does not must not hold up this start.
+constexpr int DEBUG_REQUEST_TIMEOUT_MS = 3000;
+
+// Carries a debug switch of the command line to a copy of the service that already runs, through
+// its HTTP API. Whatever comes of it, the start goes on.
+void sendDebugLoggingEnableRequest(bool enable)
+{
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/api/config").arg(orb::COMMUNICATION_PORT_JSON)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{QLatin1String(DEBUG_LOGGING_KEY), enable}}).toJson();
+
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = manager.put(request, body);
+    QEventLoop loop;
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    timeout.start(DEBUG_REQUEST_TIMEOUT_MS);
+    if (!reply->isFinished())
+        loop.exec();
+    if (!reply->isFinished())
+        reply->abort();
+
+    qInfo().noquote() << QCoreApplication::translate(
+                             "orb::Service", "Request for %1 debug logging on has been sent to the "
+                                             "local service what is already started.")
+                             .arg(enable
+                                      ? QCoreApplication::translate("orb::Service", "enabling")
+                                      : QCoreApplication::translate("orb::Service", "disabling"));
+}
+
+} // namespace
+
+Service::Service(int argc, char** argv)
+    : QtService<QCoreApplication>(argc, argv, QLatin1String(SERVICE_NAME))
+{
+    setServiceDescription(QLatin1String(SERVICE_DESCRIPTION));
+    setServiceFlags(QtServiceBase::Default);
+    setStartupType(QtServiceController::AutoStartup);
+}
+
+Service::~Service()
+{
+    shutDown();
+}
+
+void Service::start()
+{
+    QCoreApplication::setOrganizationName(QLatin1String(ORGANIZATION_NAME));
+    QCoreApplication::setApplicationName(serviceName());
+    QThread::currentThread()->setObjectName(QLatin1String(MAIN_THREAD_NAME));
+    orb::initLogger(QCoreApplication::translate("QObject", "ORB Service"),
+                    QLatin1String(LOG_DIRECTORY));
+
+    // However the event loop ends ("terminate" or otherwise), the service core goes at its end,
+    // while the thread can still serve the HTTP requests that wait for it.
+    QObject::connect(application(), &QCoreApplication::aboutToQuit, application(),
+                     [this] { shutDown(); });
+
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.contains(QLatin1String(DEBUG_SWITCH))) {
+        orb::setDebugLoggingEnabled(true);
+        sendDebugLoggingEnableRequest(true);
+    } else if (arguments.contains(QLatin1String(NO_DEBUG_SWITCH))) {
+        orb::setDebugLoggingEnabled(false);
+        sendDebugLoggingEnableRequest(false);
+    }
+
+    orb::loadTranslation();
+
+    m_worker.reset(new orb::Service);
+    m_httpserver.reset(new orb::HttpServer);
+    m_core_gate.open();
+
+    orb::HttpFunctionMap functions;
+    functions.fnGetStatus = [this] {
+        orb::StateData state;
+        const bool served = callServiceCore([&state](orb::Service& core) { state = core.state(); });
+        return served ? state.toVM() : QVariantMap();
+    };
+    functions.fnGetConfig = [this] {
+        QVariantMap config;
+        callServiceCore([&config](orb::Service& core) { config = core.getConfig(); });
+        return config;
+    };
+    functions.fnSetConfig = [this](const QVariantMap& map) {
+        bool accepted = false;
+        callServiceCore([&accepted, &map](orb::Service& core) {
+            accepted = core.setConfig(map);
+            core.saveConfig();
+        });
+        return accepted;
+    };
+    functions.fnMetrics = [this] {
+        QString metrics;
+        callServiceCore([&metrics](orb::Service& core) { metrics = core.getMetrics(); });
+        return metrics;
+    };
+    m_httpserver->mapper()->regFunctionMap(functions);
+}
+
+void Service::stop()
+{
+    // Only shut the doors here: serving events while this control connection's command is being
+    // handled could end that connection under it. The rest follows once the event loop is over.
+    refuseRequests();
+}
+
+void Service::refuseRequests()
+{
+    if (m_httpserver)
+        m_httpserver->close();
+    m_core_gate.close();
+}
+
+void Service::shutDown()
+{
+    refuseRequests();
+    // Without an application there is no event loop left to serve waiting requests, and none
+    // can be waiting: the loop's end has shut down already.
+    if (QCoreApplication::instance())
+        m_core_gate.waitUntilEmpty();
+    m_worker.reset();
+    m_httpserver.reset();
+    orb::releaseLogger();
+}
+
+bool Service::callServiceCore(const std::function<void(orb::Service&)>& work)
+{
+    if (!m_core_gate.enter())
+        return false;
+    orb::Service* core = m_worker.data();
+    core->blcallInThread([core, &work] { work(*core); });
+    m_core_gate.leave();
+    return true;
+}

@@ -1,0 +1,247 @@
+// The real daemon's command line and life cycle, checked from outside: the version request, the
+// daemon framework's help and status, a detached start with its single running copy, a debug
+// switch passed on to the running copy, "-t" while HTTP requests are in flight, and a crash.
+
+#include "daemon_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QTcpServer>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace {
+
+using orb::test::DaemonRig;
+using orb::test::HttpAnswer;
+using orb::test::ProgramRun;
+using orb::test::RawHttpConnection;
+
+TEST(CommandLineTest, AnswersAVersionRequestAnywhereAndStartsNothing)
+{
+    DaemonRig rig;
+    const QStringList cases[] = {
+        {"-v"},
+        {"--version"},
+        {"-e", "--debug", "-v"},
+        {"-t", "--version"},
+    };
+    for (const QStringList& arguments : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const ProgramRun run = rig.run(arguments);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, orb::test::versionText() + '\n');
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_FALSE(QFileInfo::exists(rig.logPath()));
+}
+
+TEST(CommandLineTest, LeavesHelpAndStatusToTheDaemonFramework)
+{
+    DaemonRig rig;
+    const ProgramRun help = rig.run({"-h"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.contains("\t-e(xec)\t\t: Run as a regular application."))
+        << help.out.constData();
+    EXPECT_TRUE(help.out.contains("\t-t(erminate)\t: Stop the service.\n"));
+
+    const ProgramRun status = rig.run({"-version"});
+    EXPECT_EQ(status.exitCode, 0);
+    EXPECT_EQ(status.out, QByteArray("The service\n\tORB\n\t") + ORB_DAEMON +
+                              "\n\nis not installed and not running\n\n");
+}
+
+// What the HTTP clients saw while the daemon was told to stop.
+struct Traffic
+{
+    std::mutex mutex;
+    std::vector<std::string> faults;
+    std::atomic<int> served{0};
+    std::atomic<bool> terminating{false};
+    std::atomic<bool> done{false};
+
+    void fault(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        faults.push_back(text);
+    }
+};
+
+// Sends requests of every route on one keep-alive connection after the other, a new connection
+// whenever the last one ended, and checks each answer: whole, or 503 once the stop has begun.
+void sendRequests(Traffic* traffic, int client)
+{
+    struct Route
+    {
+        QByteArray request;
+        QByteArray body_start;
+    };
+    const QByteArray put_body = R"({"offset limit": 120000})";
+    const Route routes[] = {
+        {"GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n", "{\""},
+        {"GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n", "{\""},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "# HELP"},
+        {"PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+             QByteArray::number(put_body.size()) + "\r\n\r\n" + put_body,
+         "{\""},
+    };
+    for (int i = client; !traffic->done; ++i) {
+        RawHttpConnection connection(orb::test::HTTP_PORT);
+        for (; !traffic->done; ++i) {
+            const Route& route = routes[i % 4];
+            const bool terminating = traffic->terminating;
+            const HttpAnswer answer =
+                connection.send(route.request) ? connection.read(10000) : HttpAnswer();
+            if (answer.status == 200 && answer.body.startsWith(route.body_start)) {
+                ++traffic->served;
+                continue;
+            }
+            if (answer.status == 503 && answer.body.isEmpty() && traffic->terminating)
+                continue;
+            // No answer at all: a connection ended by the stop, or no daemon any more.
+            if (answer.status == 0 && (terminating || traffic->terminating))
+                break;
+            traffic->fault(route.request.left(20).toStdString() + " -> " +
+                           std::to_string(answer.status) + " " +
+                           answer.body.left(80).toStdString());
+            break;
+        }
+    }
+}
+
+// Sends one command to the control socket, ends the writing side and reads the answer to the
+// end.
+QByteArray controlCommand(const QString& path, const QByteArray& command)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = path.toLocal8Bit();
+    std::memcpy(address.sun_path, name.constData(),
+                std::min(sizeof address.sun_path - 1, size_t(name.size())));
+    QByteArray answer;
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, (command + "\r\n").constData(), size_t(command.size() + 2), MSG_NOSIGNAL) ==
+            command.size() + 2) {
+        ::shutdown(fd, SHUT_WR);
+        pollfd ready{fd, POLLIN, 0};
+        char buffer[64];
+        ssize_t n = 0;
+        while (::poll(&ready, 1, 10000) > 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+            answer.append(buffer, int(n));
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return answer;
+}
+
+TEST(CommandLineTest, RunsOneDetachedCopyThatStopsCleanlyWhileRequestsAreInFlight)
+{
+    DaemonRig rig;
+    ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+    EXPECT_TRUE(rig.run({"-version"}).out.contains("is not installed and running"));
+
+    const ProgramRun second = rig.run({});
+    EXPECT_EQ(second.exitCode, 252);
+    EXPECT_TRUE(second.err.contains("The service ORB could not start"));
+
+    // A foreground start with a switch passes it on to the running copy and then ends.
+    struct Switch
+    {
+        const char* argument;
+        bool enabled;
+        const char* word;
+    };
+    for (const Switch& s :
+         {Switch{"--debug", true, "enabling"}, Switch{"--no-debug", false, "disabling"},
+          Switch{"--debug", true, "enabling"}}) {
+        SCOPED_TRACE(s.argument);
+        const ProgramRun run = rig.run({"-e", s.argument});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(DaemonRig::getJson("/api/config").value("debug logging").toBool(), s.enabled);
+        EXPECT_TRUE(rig.log().contains(QByteArray("Request for ") + s.word +
+                                       " debug logging on has been sent to the local service "
+                                       "what is already started."));
+    }
+
+    // "terminate" the way the README's socat does it: the command, then the end of the
+    // connection's writing side, while clients keep asking.
+    Traffic traffic;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 4; ++client)
+        clients.emplace_back(sendRequests, &traffic, client);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return traffic.served >= 40; }, 20000));
+    traffic.terminating = true;
+    const QByteArray answer = controlCommand(rig.folder() + "/tmp/orb.root", "terminate");
+    int wait_status = 0;
+    const bool ended = rig.waitForDetachedEnd(&wait_status);
+    traffic.done = true;
+    for (std::thread& client : clients)
+        client.join();
+
+    EXPECT_EQ(answer, "true");
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
+    for (const std::string& fault : traffic.faults)
+        ADD_FAILURE() << "answered during the stop: " << fault;
+    EXPECT_FALSE(rig.log().contains("crashed")) << rig.log().constData();
+    EXPECT_FALSE(QFileInfo::exists(rig.folder() + "/tmp/orb.root"));
+
+    // And the command line's way, which waits for the answer.
+    ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+    EXPECT_EQ(rig.run({"-t"}).exitCode, 0);
+    ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
+    EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
+    EXPECT_EQ(rig.run({"-t"}).exitCode, 255);
+}
+
+TEST(CommandLineTest, GivesUpOnARunningCopyThatDoesNotAnswerTheDebugSwitch)
+{
+    // A "running copy" that holds both ports and takes connections but never answers.
+    QTcpServer control_panel;
+    QTcpServer http;
+    ASSERT_TRUE(control_panel.listen(QHostAddress::Any, 10163));
+    ASSERT_TRUE(http.listen(QHostAddress::Any, orb::test::HTTP_PORT));
+    DaemonRig rig;
+    const ProgramRun run = rig.run({"-e", "--debug"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(rig.log().contains("Request for enabling debug logging on has been sent"))
+        << rig.log().constData();
+}
+
+TEST(CommandLineTest, WritesTheCrashReportIntoTheLogFile)
+{
+    DaemonRig rig;
+    ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+    const pid_t daemon = rig.foregroundPid();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSEGV), 0);
+    int exit_code = 0;
+    QProcess::ExitStatus status = QProcess::NormalExit;
+    ASSERT_TRUE(rig.waitForForegroundEnd(&exit_code, &status));
+
+    // The report ends with an abort, which the sandbox's first process passes on.
+    EXPECT_EQ(status, QProcess::CrashExit);
+    const QByteArray log = rig.log();
+    EXPECT_TRUE(log.contains(QStringLiteral("\n*** process %1 (%2) crashed ***\n\n > why: uncaught "
+                                            "signal 11 (")
+                                 .arg(ORB_DAEMON)
+                                 .arg(daemon)
+                                 .toUtf8()))
+        << log.constData();
+    EXPECT_TRUE(log.contains("\n > backtrace:\n"));
+    EXPECT_TRUE(log.contains("\n > the process will be aborted (core dump)\n"));
+}
+
+} // namespace

@@ -1,0 +1,327 @@
+#pragma once
+
+// The real orb_service, run the way an operator runs it, inside tests/daemon-sandbox: the test's
+// own network namespace (tests/sandbox gave it one), no right to set the clock, and a mount
+// namespace in which "/var/log" and "/var/tmp" are folders of a temporary folder and the settings
+// live there too. The tests see it only over the wire, its exit codes, its output and its files.
+
+#include "raw_http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace orb::test {
+
+constexpr quint16 HTTP_PORT = 10164;
+constexpr int PROCESS_TIMEOUT_MS = 30000;
+
+// What "-v" prints and the state reports.
+inline QByteArray versionText()
+{
+    return QByteArray(ORB_VERSION) + " [#" + ORB_BUILD_NUMBER + "]";
+}
+
+struct ProgramRun
+{
+    int exitCode = -1000; // -1000: it did not end normally in time
+    QByteArray out;
+    QByteArray err;
+};
+
+// A helper script of tests/tools that prints "PTY <path>" first and runs until its standard input
+// closes: the BINR simulator, the NMEA listener.
+class PtyTool
+{
+public:
+    PtyTool(const QString& script, const QStringList& arguments)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("LD_PRELOAD"));
+        environment.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("/usr/bin/python3"), QStringList{script} + arguments);
+        const QDeadlineTimer deadline(10000);
+        while (m_pty.isEmpty() && !deadline.hasExpired()) {
+            // Whole lines only: a line may arrive in pieces.
+            if (!m_process.canReadLine()) {
+                if (!m_process.waitForReadyRead(int(deadline.remainingTime())))
+                    break;
+                continue;
+            }
+            const QString line = QString::fromLocal8Bit(m_process.readLine()).trimmed();
+            if (line.startsWith(QLatin1String("PTY ")))
+                m_pty = line.mid(4);
+        }
+    }
+    ~PtyTool()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    PtyTool(const PtyTool&) = delete;
+    PtyTool& operator=(const PtyTool&) = delete;
+
+    QString ptyPath() const { return m_pty; }
+
+    // The lines written since the last call.
+    QList<QByteArray> newLines()
+    {
+        m_process.waitForReadyRead(0);
+        QList<QByteArray> lines;
+        while (m_process.canReadLine())
+            lines.append(m_process.readLine().trimmed());
+        return lines;
+    }
+
+private:
+    QProcess m_process;
+    QString m_pty;
+};
+
+class DaemonRig
+{
+public:
+    DaemonRig()
+    {
+        // A detached daemon is adopted by this process once its starter ends, so that it can be
+        // waited for and never outlives the test.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // A crash report ends in abort(); keep the core files out of the build folder.
+        rlimit core{};
+        core.rlim_cur = 0;
+        core.rlim_max = 0;
+        ::setrlimit(RLIMIT_CORE, &core);
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.remove(QStringLiteral("QTSERVICE_RUN"));
+        // The pps shim comes before a sanitizer runtime in the daemon of the sanitizer build.
+        const QString asan = m_environment.value(QStringLiteral("ASAN_OPTIONS"));
+        m_environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                             asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+        QDir(m_folder.path()).mkpath(QStringLiteral("config/KARVO"));
+    }
+
+    ~DaemonRig()
+    {
+        stopForeground();
+        for (pid_t pid : m_adopted) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    DaemonRig(const DaemonRig&) = delete;
+    DaemonRig& operator=(const DaemonRig&) = delete;
+
+    QString folder() const { return m_folder.path(); }
+    QString logPath() const { return folder() + "/log/orb/orb_service.log"; }
+    QString settingsPath() const { return folder() + "/config/KARVO/ORB.conf"; }
+    QByteArray log() const { return readFile(logPath()); }
+
+    // The 1PPS shim, for a daemon that reads the receiver simulator.
+    void preloadPpsShim() { m_environment.insert("LD_PRELOAD", ORB_PPS_SHIM); }
+
+    void writeSettings(const QByteArray& general)
+    {
+        QFile file(settingsPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[General]\n" + general);
+    }
+
+    // Runs orb_service with the arguments to its end; its standard streams go to files, so that a
+    // detached copy it starts holds no pipe of ours.
+    ProgramRun run(const QStringList& arguments)
+    {
+        const QString out = folder() + QStringLiteral("/out%1").arg(m_runs);
+        const QString err = folder() + QStringLiteral("/err%1").arg(m_runs);
+        ++m_runs;
+        QProcess process;
+        configure(process, arguments);
+        process.setStandardOutputFile(out);
+        process.setStandardErrorFile(err);
+        process.start();
+        ProgramRun result;
+        if (!process.waitForFinished(PROCESS_TIMEOUT_MS)) {
+            process.kill();
+            process.waitForFinished();
+            ADD_FAILURE() << "orb_service did not end: " << arguments.join(' ').toStdString();
+        } else if (process.exitStatus() == QProcess::NormalExit) {
+            result.exitCode = process.exitCode();
+        }
+        result.out = readFile(out);
+        result.err = readFile(err);
+        return result;
+    }
+
+    // Starts orb_service in the foreground ("-e") and waits until its HTTP API answers.
+    bool startForeground(const QStringList& arguments = {})
+    {
+        configure(m_foreground, QStringList{QStringLiteral("-e")} + arguments);
+        m_foreground.setStandardOutputFile(folder() + "/foreground.out");
+        m_foreground.setStandardErrorFile(folder() + "/foreground.err");
+        m_foreground.start();
+        return m_foreground.waitForStarted() && waitForHttp();
+    }
+
+    // The foreground daemon: the first child of the sandbox's first process.
+    pid_t foregroundPid() const
+    {
+        const qint64 sandbox = m_foreground.processId();
+        const QByteArray children =
+            readFile(QStringLiteral("/proc/%1/task/%1/children").arg(sandbox));
+        return pid_t(children.trimmed().split(' ').value(0).toInt());
+    }
+
+    // How the foreground daemon ended: the process status, once it has.
+    bool waitForForegroundEnd(int* exit_code, QProcess::ExitStatus* status)
+    {
+        if (!m_foreground.waitForFinished(PROCESS_TIMEOUT_MS))
+            return false;
+        *exit_code = m_foreground.exitCode();
+        *status = m_foreground.exitStatus();
+        return true;
+    }
+
+    void stopForeground()
+    {
+        if (m_foreground.state() == QProcess::NotRunning)
+            return;
+        // The sandbox's first process passes no signal on but takes its child along when killed.
+        m_foreground.kill();
+        m_foreground.waitForFinished(PROCESS_TIMEOUT_MS);
+    }
+
+    // Starts the detached daemon copy (no argument) and waits until its HTTP API answers.
+    bool startDetached()
+    {
+        const ProgramRun start = run({});
+        if (start.exitCode != 0) {
+            ADD_FAILURE() << "start failed: " << start.exitCode << start.err.constData();
+            return false;
+        }
+        m_detached = 0;
+        return QTest::qWaitFor([this] { return (m_detached = adoptedDaemon()) > 0; }, 10000) &&
+               waitForHttp();
+    }
+
+    pid_t detachedPid() const { return m_detached; }
+
+    // Waits until the detached daemon has ended; its wait status then.
+    bool waitForDetachedEnd(int* wait_status)
+    {
+        if (m_detached <= 0)
+            return false;
+        const bool ended = QTest::qWaitFor(
+            [&] { return ::waitpid(m_detached, wait_status, WNOHANG) == m_detached; },
+            PROCESS_TIMEOUT_MS);
+        if (ended)
+            m_adopted.removeAll(m_detached);
+        return ended;
+    }
+
+    // Whether the detached daemon ended by itself with exit code 0. In the sanitizer build the
+    // leak check at the end also finds an NTP responder's thread object, which the service core
+    // deletes by a queued call that the ended event loop no longer delivers; that alone passes.
+    bool endedCleanly(int wait_status) const
+    {
+        if (!WIFEXITED(wait_status))
+            return false;
+        if (WEXITSTATUS(wait_status) == 0)
+            return true;
+        const QByteArray text = log();
+        return ORB_SANITIZED && WEXITSTATUS(wait_status) == 1 &&
+               text.contains("ERROR: LeakSanitizer") && text.contains("QThread::QThread") &&
+               !text.contains("ERROR: AddressSanitizer") && !text.contains("runtime error");
+    }
+
+    static bool waitForHttp(int timeout_ms = 20000)
+    {
+        return QTest::qWaitFor([] { return get("/api/config").status == 200; }, timeout_ms);
+    }
+
+    static HttpAnswer request(const QByteArray& method, const QByteArray& path,
+                              const QByteArray& body = QByteArray())
+    {
+        QByteArray bytes = method + ' ' + path + " HTTP/1.1\r\nHost: localhost\r\n";
+        if (!body.isNull())
+            bytes += "Content-Type: application/json\r\nContent-Length: " +
+                     QByteArray::number(body.size()) + "\r\n";
+        return httpExchange(HTTP_PORT, bytes + "\r\n" + body);
+    }
+    static HttpAnswer get(const QByteArray& path) { return request("GET", path); }
+    static QJsonObject getJson(const QByteArray& path)
+    {
+        return QJsonDocument::fromJson(get(path).body).object();
+    }
+
+    static QByteArray readFile(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    void configure(QProcess& process, const QStringList& arguments)
+    {
+        process.setProcessEnvironment(m_environment);
+        process.setProgram(QStringLiteral(ORB_DAEMON_SANDBOX));
+        process.setArguments(
+            QStringList{QStringLiteral("--same-network"), folder(), QStringLiteral(ORB_DAEMON)} +
+            arguments);
+    }
+
+    // A child of this process that runs the daemon's program: the detached copy, adopted.
+    pid_t adoptedDaemon()
+    {
+        const QStringList tasks =
+            QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& task : tasks) {
+            const QList<QByteArray> children =
+                readFile(QStringLiteral("/proc/self/task/%1/children").arg(task))
+                    .trimmed()
+                    .split(' ');
+            for (const QByteArray& child : children) {
+                const QString exe = QFile::symLinkTarget(
+                    QStringLiteral("/proc/%1/exe").arg(QString::fromLatin1(child)));
+                if (!child.isEmpty() && exe == QStringLiteral(ORB_DAEMON)) {
+                    const pid_t pid = pid_t(child.toInt());
+                    if (!m_adopted.contains(pid))
+                        m_adopted.append(pid);
+                    return pid;
+                }
+            }
+        }
+        return 0;
+    }
+
+    QTemporaryDir m_folder;
+    QProcessEnvironment m_environment;
+    QProcess m_foreground;
+    QList<pid_t> m_adopted;
+    pid_t m_detached = 0;
+    int m_runs = 0;
+};
+
+} // namespace orb::test

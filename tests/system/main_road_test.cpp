@@ -1,0 +1,330 @@
+// The main road of the real daemon, checked from outside: the BINR receiver simulator on a pty
+// (1PPS from the pps shim), the NMEA output read by pynmea2 on a second pty, the NTP ports asked by
+// chrony's client and by a plain request, the HTTP API, the control-panel port. One daemon serves
+// every check of this program.
+
+#include "daemon_rig.h"
+
+#include <orb_types/protocol.h>
+#include <orb_types/state_data.h>
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include <memory>
+
+namespace {
+
+using orb::test::DaemonRig;
+using orb::test::HttpAnswer;
+using orb::test::PtyTool;
+
+// The position the simulator reports.
+constexpr double LATITUDE = 55.75;
+constexpr double LONGITUDE = 37.6167;
+constexpr int GNSS_STATE_BITS = 224;
+constexpr int GOOD_ORDER_TIMEOUT_MS = 60000;
+
+struct NtpAnswer
+{
+    bool received = false;
+    int leap = 0;
+    int mode = 0;
+    int stratum = 0;
+    QByteArray reference_id;
+};
+
+// One client request (version 4, mode 3) to a port on loopback.
+NtpAnswer askNtp(quint16 port)
+{
+    QUdpSocket socket;
+    QByteArray request(48, '\0');
+    request[0] = char((4 << 3) | 3);
+    socket.writeDatagram(request, QHostAddress::LocalHost, port);
+    NtpAnswer answer;
+    if (!socket.waitForReadyRead(3000))
+        return answer;
+    QByteArray reply(int(socket.pendingDatagramSize()), '\0');
+    socket.readDatagram(reply.data(), reply.size());
+    if (reply.size() < 48)
+        return answer;
+    answer.received = true;
+    answer.leap = quint8(reply[0]) >> 6;
+    answer.mode = quint8(reply[0]) & 7;
+    answer.stratum = quint8(reply[1]);
+    answer.reference_id = reply.mid(12, 4);
+    return answer;
+}
+
+class MainRoadTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_simulator =
+            std::make_unique<PtyTool>(ORB_BINR_SIMULATOR, QStringList{"--duration", "600"});
+        s_nmea = std::make_unique<PtyTool>(ORB_NMEA_LISTENER, QStringList{"--json"});
+        s_rig = std::make_unique<DaemonRig>();
+        if (s_simulator->ptyPath().isEmpty() || s_nmea->ptyPath().isEmpty())
+            return;
+        s_rig->writeSettings("gps_port=" + s_simulator->ptyPath().toUtf8() +
+                             "\ngps_sender_port=" + s_nmea->ptyPath().toUtf8() + '\n');
+        s_rig->preloadPpsShim();
+        s_started = s_rig->startForeground();
+    }
+    static void TearDownTestSuite()
+    {
+        s_rig.reset();
+        s_nmea.reset();
+        s_simulator.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_started) << "simulator pty: " << s_simulator->ptyPath().toStdString()
+                               << ", NMEA pty: " << s_nmea->ptyPath().toStdString() << '\n'
+                               << s_rig->log().constData();
+        ASSERT_TRUE(waitForGoodOrder()) << DaemonRig::get("/api/status").body.constData();
+    }
+
+    // The receiver in good order, the service at stratum 1 and a GNSS offset handed to the time
+    // keeper: the main road runs.
+    static bool waitForGoodOrder()
+    {
+        return QTest::qWaitFor(
+            [] {
+                const QJsonObject state = DaemonRig::getJson("/api/status");
+                return state.value("current_source").toString() == "GPS Receiver" &&
+                       state.value("stratum").toInt() == 1 &&
+                       (state.value("errors").toInt() & GNSS_STATE_BITS) == 0 &&
+                       state.value("last_sync_uptime_sec").toDouble() > 0.0;
+            },
+            GOOD_ORDER_TIMEOUT_MS);
+    }
+
+    static std::unique_ptr<PtyTool> s_simulator;
+    static std::unique_ptr<PtyTool> s_nmea;
+    static std::unique_ptr<DaemonRig> s_rig;
+    static bool s_started;
+};
+
+std::unique_ptr<PtyTool> MainRoadTest::s_simulator;
+std::unique_ptr<PtyTool> MainRoadTest::s_nmea;
+std::unique_ptr<DaemonRig> MainRoadTest::s_rig;
+bool MainRoadTest::s_started = false;
+
+TEST_F(MainRoadTest, ReportsTheReceiverInGoodOrderWithItsPositionAndVersion)
+{
+    const HttpAnswer answer = DaemonRig::get("/api/status");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    const QJsonObject state = QJsonDocument::fromJson(answer.body).object();
+    EXPECT_EQ(state.value("version").toString(), orb::test::versionText());
+    EXPECT_NEAR(state.value("gnss").toObject().value("latitude").toDouble(), LATITUDE, 1e-3);
+    EXPECT_NEAR(state.value("gnss").toObject().value("longitude").toDouble(), LONGITUDE, 1e-3);
+    // No right to set the clock in the sandbox: the time keeper says so once it tries, and the
+    // daemon goes on.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return (DaemonRig::getJson("/api/status").value("errors").toInt() & 3) == 1; },
+        10000));
+}
+
+TEST_F(MainRoadTest, ServesStratumOneGnssOnBothNtpPorts)
+{
+    for (const quint16 port : {quint16(123), quint16(53822)}) {
+        SCOPED_TRACE(port);
+        NtpAnswer answer;
+        // The advertised values reach the responders' threads shortly after the state changes.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                answer = askNtp(port);
+                return answer.stratum == 1;
+            },
+            5000));
+        EXPECT_TRUE(answer.received);
+        EXPECT_EQ(answer.mode, 4);
+        EXPECT_EQ(answer.stratum, 1);
+        EXPECT_EQ(answer.reference_id, "GNSS");
+        EXPECT_NE(answer.leap, 3);
+    }
+}
+
+TEST_F(MainRoadTest, ChronysClientTakesBothNtpPortsAsATimeSource)
+{
+    const QString chronyd = ORB_CHRONYD;
+    if (!QFileInfo(chronyd).isExecutable())
+        GTEST_SKIP() << "chronyd is not unpacked at " << chronyd.toStdString();
+    struct Run
+    {
+        quint16 port;
+        std::unique_ptr<QProcess> process;
+    };
+    std::vector<Run> runs;
+    for (const quint16 port : {quint16(123), quint16(53822)}) {
+        const QString folder = s_rig->folder() + QStringLiteral("/chrony%1").arg(port);
+        QDir().mkpath(folder);
+        QFile config(folder + "/chrony.conf");
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(QString("server 127.0.0.1 port %1 iburst\n"
+                             "pidfile %2/chronyd.pid\n"
+                             "driftfile %2/drift\n"
+                             "cmdport 0\n"
+                             "bindcmdaddress /\n")
+                         .arg(port)
+                         .arg(folder)
+                         .toUtf8());
+        config.close();
+        auto process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        // -Q: measure and print, never set the clock (which the sandbox forbids anyway).
+        process->start(chronyd, {"-Q", "-d", "-u", "root", "-t", "30", "-f", config.fileName()});
+        runs.push_back({port, std::move(process)});
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.port);
+        ASSERT_TRUE(run.process->waitForFinished(40000));
+        const QString output = QString::fromLocal8Bit(run.process->readAll());
+        EXPECT_EQ(run.process->exitCode(), 0) << output.toStdString();
+        const QRegularExpressionMatch verdict =
+            QRegularExpression("System clock wrong by (-?[0-9.]+) seconds").match(output);
+        ASSERT_TRUE(verdict.hasMatch()) << output.toStdString();
+        // The simulator's time is this machine's: the offset is the daemon's own error.
+        EXPECT_LT(std::abs(verdict.captured(1).toDouble()), 0.01) << output.toStdString();
+    }
+}
+
+TEST_F(MainRoadTest, SendsNmeaThatAnOutsideParserReads)
+{
+    QList<QJsonObject> sentences;
+    QSet<QString> types;
+    QString rmc_status;
+    // What came before the receiver was in good order carries no position.
+    s_nmea->newLines();
+    // Every sentence of a whole second, with the receiver in good order.
+    const bool whole_second = QTest::qWaitFor(
+        [&] {
+            for (const QByteArray& line : s_nmea->newLines()) {
+                const QJsonObject sentence = QJsonDocument::fromJson(line).object();
+                sentences.append(sentence);
+                types.insert(sentence.value("type").toString());
+                if (sentence.value("type").toString() == "RMC")
+                    rmc_status = sentence.value("fields").toObject().value("status").toString();
+            }
+            return types.size() >= 6 && !rmc_status.isEmpty();
+        },
+        10000);
+    ASSERT_TRUE(whole_second) << sentences.size();
+    for (const QJsonObject& sentence : sentences) {
+        SCOPED_TRACE(sentence.value("raw").toString().toStdString());
+        EXPECT_TRUE(sentence.value("ok").toBool())
+            << sentence.value("error").toString().toStdString();
+        if (sentence.contains("latitude") && sentence.value("type").toString() != "GSV") {
+            EXPECT_NEAR(sentence.value("latitude").toDouble(), LATITUDE, 1e-3);
+            EXPECT_NEAR(sentence.value("longitude").toDouble(), LONGITUDE, 1e-3);
+        }
+    }
+    for (const char* type : {"RMC", "VTG", "ZDA", "GGA", "GLL", "GSV"})
+        EXPECT_TRUE(types.contains(type)) << type;
+    EXPECT_EQ(rmc_status, "A");
+}
+
+TEST_F(MainRoadTest, AnswersTheApiRoutes)
+{
+    const HttpAnswer config = DaemonRig::get("/api/config");
+    EXPECT_EQ(config.status, 200);
+    const QJsonObject values = QJsonDocument::fromJson(config.body).object();
+    EXPECT_EQ(values.size(), 10) << config.body.constData();
+    EXPECT_EQ(values.value("correction step ms").toInt(), 25);
+    EXPECT_EQ(values.value("gps serial port pps pinout").toInt(), 9);
+
+    const HttpAnswer metrics = DaemonRig::get("/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_TRUE(metrics.body.contains("orb_binr_receiver{name=\"sessions\"} 1\n"));
+    EXPECT_TRUE(metrics.body.endsWith("\n") && !metrics.body.endsWith("\n\n"));
+
+    const HttpAnswer page = DaemonRig::get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.body.startsWith("<!DOCTYPE html>"));
+}
+
+TEST_F(MainRoadTest, AppliesAndSavesAConfigurationChangeAndRefusesABadOne)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray body;
+        int status;
+        int offset_limit; // in force afterwards; 0: no body expected
+    };
+    const Case cases[] = {
+        {"accepted", R"({"offset limit": 60000})", 200, 60000},
+        {"one value refused, the other applied",
+         R"({"correction step ms": 600, "offset limit": 90000})", 400, 90000},
+        {"not JSON", "offset limit=1", 400, 0},
+        {"empty object", "{}", 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpAnswer answer = DaemonRig::request("PUT", "/api/config", c.body);
+        EXPECT_EQ(answer.status, c.status);
+        if (c.offset_limit == 0) {
+            EXPECT_EQ(answer.body, "");
+            continue;
+        }
+        const QJsonObject values = QJsonDocument::fromJson(answer.body).object();
+        EXPECT_EQ(values.value("offset limit").toInt(), c.offset_limit);
+        EXPECT_EQ(values.value("correction step ms").toInt(), 25);
+        // Saved at once: a restart would come up with it.
+        QSettings settings(s_rig->settingsPath(), QSettings::IniFormat);
+        EXPECT_EQ(settings.value("offset_limit").toInt(), c.offset_limit);
+        EXPECT_EQ(settings.value("correction_max_step_msecs").toInt(), 25);
+    }
+    EXPECT_EQ(DaemonRig::getJson("/api/config").value("offset limit").toInt(), 90000);
+}
+
+TEST_F(MainRoadTest, GreetsAControlPanelFirstAndAnswersItsStateRequest)
+{
+    QTcpSocket panel;
+    panel.connectToHost(QHostAddress::LocalHost, orb::COMMUNICATION_PORT);
+    ASSERT_TRUE(panel.waitForConnected(5000)) << panel.errorString().toStdString();
+
+    // A whole message of the wanted kind, waiting for its bytes with a bound.
+    const auto nextMessage = [&panel](qint32 id) {
+        bool whole = false;
+        orb::MessageHeader header;
+        const bool arrived = QTest::qWaitFor(
+            [&] {
+                panel.waitForReadyRead(100);
+                header = orb::peekMessageHeader(&panel, &whole);
+                return whole;
+            },
+            5000);
+        return arrived && header.id == id ? header.size : -1;
+    };
+
+    // The service speaks first, before the panel has sent anything.
+    const int greeting = nextMessage(orb::HandshakeMsg);
+    ASSERT_GE(greeting, 0);
+    bool ok = false;
+    EXPECT_EQ(orb::readHandshake(&panel, greeting, &ok), orb::serverHandshake());
+    EXPECT_TRUE(ok);
+
+    orb::writeHandshake(&panel, orb::cpanelHandshake());
+    orb::writeRequestState(&panel);
+    const int state_size = nextMessage(orb::StateMsg);
+    ASSERT_GE(state_size, 0);
+    const orb::StateData state = orb::readState(&panel, state_size, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(state.stratum(), 1);
+    EXPECT_EQ(state.gpsState(), orb::StateData::GnssStateOk);
+}
+
+} // namespace
