@@ -1,9 +1,11 @@
 // The main road of the real daemon, checked from outside: the BINR receiver simulator on a pty
 // (1PPS from the pps shim), the NMEA output read by pynmea2 on a second pty, the NTP ports asked by
-// chrony's client and by a plain request, the HTTP API, the control-panel port. One daemon serves
-// every check of this program.
+// chrony's client and by a plain request, the HTTP API, the control-panel port and the old
+// monitor's port. One daemon serves every check of this program.
 
 #include "daemon_rig.h"
+
+#include <remint_client/remint_client.h>
 
 #include <orb_types/protocol.h>
 #include <orb_types/state_data.h>
@@ -325,6 +327,33 @@ TEST_F(MainRoadTest, GreetsAControlPanelFirstAndAnswersItsStateRequest)
     EXPECT_TRUE(ok);
     EXPECT_EQ(state.stratum(), 1);
     EXPECT_EQ(state.gpsState(), orb::StateData::GnssStateOk);
+}
+
+TEST_F(MainRoadTest, AnswersTheOldMonitorWithTheKeyAndTurnsAWrongKeyAway)
+{
+    using orb::test::RemintClient;
+    const QByteArray key = "{b669ab5b-1d54-430f-9d62-97eb6b335259}";
+    RemintClient monitor;
+    ASSERT_TRUE(monitor.connectTo(orb::OLD_COMMUNICATION_PORT, key));
+    // The monitor is answered from a cache the service refreshes every 500 ms.
+    std::optional<RemintClient::Answer> valid;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            valid = monitor.call("service_controller", "is_gps_valid()", "bool");
+            return valid && valid->value.toHex() == "01";
+        },
+        5000));
+    ASSERT_TRUE(valid);
+    EXPECT_EQ(valid->type, "bool");
+    const auto time = monitor.call("service_controller", "currentTime()", "QByteArray");
+    ASSERT_TRUE(time);
+    EXPECT_EQ(time->type, "QByteArray");
+
+    QByteArray wrong = key;
+    wrong[1] = wrong[1] == 'b' ? 'c' : 'b';
+    RemintClient stranger;
+    ASSERT_TRUE(stranger.connectTo(orb::OLD_COMMUNICATION_PORT, wrong));
+    EXPECT_TRUE(stranger.waitForDisconnected());
 }
 
 } // namespace
