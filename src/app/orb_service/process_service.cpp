@@ -7,6 +7,7 @@
 
 #include <orb_core/logger.h>
 #include <orb_core/translation.h>
+#include <orb_types/config_data.h>
 #include <orb_types/protocol.h>
 #include <orb_types/state_data.h>
 
@@ -31,7 +32,6 @@ constexpr char MAIN_THREAD_NAME[] = "main";
 constexpr char LOG_DIRECTORY[] = "/var/log/orb";
 constexpr char DEBUG_SWITCH[] = "--debug";
 constexpr char NO_DEBUG_SWITCH[] = "--no-debug";
-constexpr char DEBUG_LOGGING_KEY[] = "debug logging";
 // A running copy answers at once; one that does not must not hold up this start.
 constexpr int DEBUG_REQUEST_TIMEOUT_MS = 3000;
 
@@ -43,7 +43,7 @@ void sendDebugLoggingEnableRequest(bool enable)
         QUrl(QStringLiteral("http://127.0.0.1:%1/api/config").arg(orb::COMMUNICATION_PORT_JSON)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     const QByteArray body =
-        QJsonDocument(QJsonObject{{QLatin1String(DEBUG_LOGGING_KEY), enable}}).toJson();
+        QJsonDocument(QJsonObject{{QLatin1String(orb::config::DEBUG_LOGGING), enable}}).toJson();
 
     QNetworkAccessManager manager;
     QNetworkReply* reply = manager.put(request, body);

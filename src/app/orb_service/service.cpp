@@ -49,7 +49,6 @@ constexpr char SETTINGS_KEY_GNSS_SENDER_PORT_BAUD_RATE[] = "gps_sender_port_baud
 constexpr char SETTINGS_KEY_SERVER_LIST[] = "servers";
 
 constexpr quint32 DEFAULT_STEP_MS = 25;
-constexpr quint32 MAX_STEP_MS = 500;
 constexpr quint32 DEFAULT_OFFSET_LIMIT_MS = 120000;
 constexpr quint32 MAX_OFFSET_LIMIT_MS = 600000;
 constexpr qint32 DEFAULT_BAUD_RATE = QSerialPort::Baud115200;
@@ -909,8 +908,9 @@ void Service::readAndApplyConfig()
                       .arg(key, stored);
         return value;
     };
-    m_time_keeper->setCorrectionStep(std::chrono::milliseconds(readMilliseconds(
-        SETTINGS_KEY_STEP_MS, config::CORRECTION_STEP_MS, MAX_STEP_MS, DEFAULT_STEP_MS)));
+    m_time_keeper->setCorrectionStep(std::chrono::milliseconds(
+        readMilliseconds(SETTINGS_KEY_STEP_MS, config::CORRECTION_STEP_MS,
+                         ConfigData::MAX_CORRECTION_STEP_MS, DEFAULT_STEP_MS)));
     m_time_keeper->setOffsetLimit(std::chrono::milliseconds(
         readMilliseconds(SETTINGS_KEY_OFFSET_LIMIT_MS, config::OFFSET_LIMIT_MS, MAX_OFFSET_LIMIT_MS,
                          DEFAULT_OFFSET_LIMIT_MS)));
@@ -1089,7 +1089,8 @@ bool Service::setConfig(const QVariantMap& map)
         set(std::chrono::milliseconds(*value));
         changed << QStringLiteral("%1 %2->%3 ms.").arg(key).arg(old).arg(*value);
     };
-    setMilliseconds(config::CORRECTION_STEP_MS, MAX_STEP_MS, m_time_keeper->correctionStep(),
+    setMilliseconds(config::CORRECTION_STEP_MS, ConfigData::MAX_CORRECTION_STEP_MS,
+                    m_time_keeper->correctionStep(),
                     [this](nanoseconds v) { m_time_keeper->setCorrectionStep(v); });
     setMilliseconds(config::OFFSET_LIMIT_MS, MAX_OFFSET_LIMIT_MS, m_time_keeper->offsetLimit(),
                     [this](nanoseconds v) { m_time_keeper->setOffsetLimit(v); });

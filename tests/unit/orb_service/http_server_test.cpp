@@ -61,6 +61,13 @@ QByteArray request(const QByteArray& method, const QByteArray& path, const QByte
     return bytes + "\r\n" + body;
 }
 
+// One request for each function of the map.
+QList<QByteArray> apiRequests()
+{
+    return {request("GET", "/api/status"), request("GET", "/api/config"),
+            request("PUT", "/api/config", R"({"offset limit": 5000})"), request("GET", "/metrics")};
+}
+
 bool isStatusPage(const HttpAnswer& answer)
 {
     return answer.status == 200 && answer.body.startsWith("<!DOCTYPE html>") &&
@@ -175,13 +182,7 @@ TEST_F(HttpServerTest, LogsAConfigurationBodyThatIsNotJson)
 TEST_F(HttpServerTest, AnswersEmptyWhereAFunctionIsMissing)
 {
     server.mapper()->regFunctionMap({});
-    const QByteArray requests[] = {
-        request("GET", "/api/status"),
-        request("GET", "/api/config"),
-        request("PUT", "/api/config", R"({"offset limit": 5000})"),
-        request("GET", "/metrics"),
-    };
-    for (const QByteArray& bytes : requests) {
+    for (const QByteArray& bytes : apiRequests()) {
         SCOPED_TRACE(bytes.constData());
         const HttpAnswer answer = httpExchange(PORT, bytes);
         EXPECT_EQ(answer.status, 200);
@@ -199,13 +200,7 @@ TEST_F(HttpServerTest, Answers503WhenTheFunctionsFindNoServiceCore)
     gone.fnSetConfig = [](const QVariantMap&) { return false; };
     gone.fnMetrics = [] { return QString(); };
     server.mapper()->regFunctionMap(gone);
-    const QByteArray requests[] = {
-        request("GET", "/api/status"),
-        request("GET", "/api/config"),
-        request("PUT", "/api/config", R"({"offset limit": 5000})"),
-        request("GET", "/metrics"),
-    };
-    for (const QByteArray& bytes : requests) {
+    for (const QByteArray& bytes : apiRequests()) {
         SCOPED_TRACE(bytes.constData());
         const HttpAnswer answer = httpExchange(PORT, bytes);
         EXPECT_EQ(answer.status, 503);
