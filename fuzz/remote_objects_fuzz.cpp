@@ -1,9 +1,9 @@
-// Feeds arbitrary bytes to the remote-object stream reader, whole and a byte at a time, and
-// every packet it forms (a 32-bit tag and a byte-array payload) to a meta translator, which hands
-// it by its tag to the signal, method and property decoders; the raw bytes also go in as the
-// payload of a packet of each tag. The packets that translator sends back go to a second one that
-// waits for answers. Answers whose id is 1 to 4 are given the id of a call or read that is
-// waiting, so that delivery to slots is reached.
+// Feeds arbitrary bytes to the remote-object stream reader, whole, a byte at a time and under a
+// small limit on held bytes, and every packet it forms (a 32-bit tag and a byte-array payload) to
+// a meta translator, which hands it by its tag to the signal, method and property decoders; the
+// raw bytes also go in as the payload of a packet of each tag. The packets that translator sends
+// back go to a second one that waits for answers. Answers whose id is 1 to 4 are given the id of
+// a call or read that is waiting, so that delivery to slots is reached.
 
 #include <remote_objects/qex_meta_translator.h>
 #include <remote_objects/qex_method_translator.h>
@@ -16,10 +16,12 @@
 
 #include <sanitizer/common_interface_defs.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 #include <vector>
 
@@ -124,15 +126,23 @@ struct Ends
     QexMetaTranslator caller; // waits for the peer's answers
 };
 
-std::vector<QByteArray> readStream(const QByteArray& bytes, int piece)
+// With a limit on held bytes, reading stops where the reader first refuses to hold more.
+std::vector<QByteArray> readStream(const QByteArray& bytes, int piece,
+                                   qint64 heldLimit = std::numeric_limits<qint64>::max())
 {
     std::vector<QByteArray> packets;
     QexRemintReader reader;
+    reader.setHeldLimit(heldLimit);
+    bool exceeded = false;
     QObject::connect(&reader, &QexRemintReader::dataFormed,
                      [&](const QByteArray& packet) { packets.push_back(packet); });
+    QObject::connect(&reader, &QexRemintReader::heldLimitExceeded, [&] { exceeded = true; });
     QuietStderr quiet;
-    for (int at = 0; at < bytes.size(); at += piece) {
+    for (int at = 0; at < bytes.size() && !exceeded; at += piece) {
         reader.addData(bytes.mid(at, piece));
+        if (reader.heldBytes() > heldLimit) {
+            std::abort();
+        }
     }
     return packets;
 }
@@ -222,6 +232,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Call boundaries change nothing until a length is refused, after which a single call has
     // dropped the rest of its bytes.
     if (byByte.size() < whole.size() || !std::equal(whole.begin(), whole.end(), byByte.begin())) {
+        std::abort();
+    }
+    // Until either refuses something, a limit on held bytes changes nothing either.
+    const std::vector<QByteArray> limited = readStream(bytes, 7, 64);
+    const size_t common = std::min(limited.size(), whole.size());
+    if (!std::equal(whole.begin(), whole.begin() + common, limited.begin())) {
         std::abort();
     }
 

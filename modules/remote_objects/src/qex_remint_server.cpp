@@ -12,16 +12,25 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 QexRemintServer::QexRemintServer(QexRemintServerCallback* con_cntrl, const QUuid& key,
                                  QObject* parent)
     : QTcpServer(parent), m_server_key(key.toString().toUtf8()), m_con_cntrl(con_cntrl)
 {
     connect(this, &QTcpServer::newConnection, this, &QexRemintServer::on_new_connection);
+    connect(this, &QTcpServer::acceptError, this, &QexRemintServer::on_accept_error);
 }
 
 void QexRemintServer::setKeyTimeout(int msecs)
 {
     m_key_timeout = msecs;
+}
+
+void QexRemintServer::setFrameTimeout(int msecs)
+{
+    m_frame_timeout = msecs;
 }
 
 int QexRemintServer::keyTimeout() const
@@ -32,6 +41,11 @@ int QexRemintServer::keyTimeout() const
 void QexRemintServer::setMaxUnsentBytes(qint64 bytes)
 {
     m_max_unsent_bytes = bytes;
+}
+
+void QexRemintServer::setMaxHeldBytes(qint64 bytes)
+{
+    m_max_held_bytes = bytes;
 }
 
 QString QexRemintServer::peerAddress() const
@@ -51,21 +65,46 @@ void QexRemintServer::on_new_connection()
         qDebug("invalid client connection");
         return;
     }
+    if (m_accept_failing) {
+        m_accept_failing = false;
+        qInfo("QexRemintServer: Accepting connections again");
+    }
+    // A peer that sends part of the key and then nothing must not hold its socket for ever. Many
+    // peers connecting at once are all accepted before any is read, so what the oldest has sent
+    // is read first: its key may be there.
+    while (m_not_auth.size() >= MAX_CONNECTIONS_WITHOUT_KEY) {
+        QTcpSocket* const oldest = m_not_auth.first();
+        oldest->waitForReadyRead(0);
+        if (!m_not_auth.isEmpty() && m_not_auth.first() == oldest) {
+            dropConnection(oldest, "too many connections wait for the server key");
+        }
+    }
     connect(socket, &QTcpSocket::disconnected, this, &QexRemintServer::on_disconnect_client);
     connect(socket, &QTcpSocket::readyRead, this, &QexRemintServer::on_ready_read);
 
     auto* reader = new QexRemintReader(socket);
     auto* translator = new QexMetaTranslator(socket);
     m_data_parser.insert(socket, qMakePair(reader, translator));
+    reader->setFrameTimeout(m_frame_timeout);
+    // Each closes the connection: nothing more can be read from it in step.
+    const auto dropFor = [this, socket](const char* reason) {
+        return [this, socket, reason] {
+            if (m_data_parser.contains(socket)) {
+                dropConnection(socket, reason);
+            }
+        };
+    };
+    connect(reader, &QexRemintReader::packetTooLarge, this,
+            dropFor("the peer announced a packet that is too large"));
+    connect(reader, &QexRemintReader::heldLimitExceeded, this,
+            dropFor("unfinished packets would take more memory than allowed"));
+    connect(reader, &QexRemintReader::frameTimedOut, this,
+            dropFor("a packet was not complete in time"));
     connect(reader, &QexRemintReader::dataFormed, translator, &QexMetaTranslator::inputData);
     connect(translator, &QexMetaTranslator::dataOutputted, this, &QexRemintServer::send_data);
 
     m_con_cntrl->config_connection(translator);
 
-    // A peer that sends part of the key and then nothing must not hold its socket for ever.
-    while (m_not_auth.size() >= MAX_CONNECTIONS_WITHOUT_KEY) {
-        dropConnection(m_not_auth.first(), "too many connections wait for the server key");
-    }
     m_not_auth.append(socket);
     QTimer::singleShot(m_key_timeout, socket, [this, socket] {
         if (m_not_auth.contains(socket)) {
@@ -74,6 +113,39 @@ void QexRemintServer::on_new_connection()
     });
 
     emit connect_client(socket->peerAddress().toString());
+}
+
+void QexRemintServer::on_accept_error(QAbstractSocket::SocketError error)
+{
+    // QTcpServer stops accepting after an error until told to resume; descriptors or buffers
+    // that ran out are usually back soon, and the pending peers wait in the listen queue.
+    if (!m_accept_failing) {
+        m_accept_failing = true;
+        qWarning().nospace() << "QexRemintServer: Cannot accept a connection (" << error << ", "
+                             << errorString() << "); trying again every " << ACCEPT_RETRY_MS
+                             << " ms";
+    }
+    QTimer::singleShot(ACCEPT_RETRY_MS, this, &QexRemintServer::resumeAfterError);
+}
+
+void QexRemintServer::resumeAfterError()
+{
+    if (!isListening()) {
+        return;
+    }
+    // The socket engine reports its first error again whenever a later accept finds the queue
+    // empty, which would pause us after every connection; a new engine on the same listening
+    // socket forgets it. Without a descriptor for that, the old engine tries once more.
+    const int descriptor = ::fcntl(int(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+        resumeAccepting();
+        return;
+    }
+    close();
+    if (!setSocketDescriptor(descriptor)) {
+        ::close(descriptor);
+        qWarning() << "QexRemintServer: Cannot listen again:" << errorString();
+    }
 }
 
 void QexRemintServer::on_ready_read()
@@ -93,13 +165,19 @@ void QexRemintServer::on_ready_read()
             dropConnection(socket, "wrong server key");
             return;
         }
+        if (m_data_parser.size() - m_not_auth.size() >= MAX_KEYED_CONNECTIONS) {
+            dropConnection(socket, "too many connections have sent the server key");
+            return;
+        }
         m_not_auth.removeOne(socket);
     }
     m_current_peer_address = socket->peerAddress().toString();
     m_local_address = socket->localAddress().toString();
     const QByteArray data = socket->readAll();
     if (!data.isEmpty()) {
-        connection->first->addData(data);
+        QexRemintReader* const reader = connection->first;
+        reader->setHeldLimit(m_max_held_bytes - (heldBytes() - reader->heldBytes()));
+        reader->addData(data);
     }
 }
 
@@ -152,4 +230,13 @@ void QexRemintServer::forgetConnection(QTcpSocket* socket)
         m_con_cntrl->client_disconnected(connection.second);
     }
     socket->deleteLater();
+}
+
+qint64 QexRemintServer::heldBytes() const
+{
+    qint64 held = 0;
+    for (const auto& connection : m_data_parser) {
+        held += connection.first->heldBytes();
+    }
+    return held;
 }

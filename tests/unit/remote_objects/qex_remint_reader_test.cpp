@@ -137,6 +137,7 @@ TEST_F(ReaderTest, RefusesALengthAboveTheLimitAndReadsTheNextCallAsANewFrame)
         SCOPED_TRACE(prefix);
         QexRemintReader reader;
         QSignalSpy spy(&reader, &QexRemintReader::dataFormed);
+        QSignalSpy refused(&reader, &QexRemintReader::packetTooLarge);
         const QByteArray call = hex("00000001 61") + hex(prefix) + hex("00000001 62");
         std::string warning;
         {
@@ -152,6 +153,9 @@ TEST_F(ReaderTest, RefusesALengthAboveTheLimitAndReadsTheNextCallAsANewFrame)
         // The packet before the refused prefix is delivered, nothing after it is.
         ASSERT_EQ(spy.count(), 1);
         EXPECT_EQ(spy.at(0).at(0).toByteArray(), QByteArray("a"));
+        ASSERT_EQ(refused.count(), 1);
+        EXPECT_EQ(refused.at(0).at(0).toUInt(), hex(prefix).toHex().toUInt(nullptr, 16));
+        EXPECT_EQ(reader.heldBytes(), 0);
 
         reader.addData(hex("00000001 63"));
         ASSERT_EQ(spy.count(), 2);
@@ -211,6 +215,54 @@ TEST_F(ReaderTest, HoldsNoMemoryForAnnouncedBytesThatHaveNotArrived)
     }
     // Ten packets of 100 MiB announced; a few bytes of each arrived.
     EXPECT_LT(virtualSizeKib() - before, 100 * 1024);
+}
+
+TEST_F(ReaderTest, HoldsOnlyWhatArrivedAndStopsAtTheHeldLimit)
+{
+    QSignalSpy exceeded(&reader, &QexRemintReader::heldLimitExceeded);
+    reader.setHeldLimit(1000);
+    reader.addData(hex("000007d0") + QByteArray(300, 'a'));
+    EXPECT_GE(reader.heldBytes(), 300);
+    EXPECT_LE(reader.heldBytes(), 1000);
+    reader.addData(QByteArray(400, 'a'));
+    EXPECT_GE(reader.heldBytes(), 700);
+    EXPECT_LE(reader.heldBytes(), 1000);
+    EXPECT_EQ(exceeded.count(), 0);
+
+    // Past the limit the packet is abandoned and the rest of the call with it.
+    reader.addData(QByteArray(400, 'a') + hex("00000001 7a"));
+    EXPECT_EQ(exceeded.count(), 1);
+    EXPECT_EQ(reader.heldBytes(), 0);
+    EXPECT_EQ(spy.count(), 0);
+
+    // A packet that fits is delivered whole.
+    reader.addData(hex("00000384") + QByteArray(900, 'b'));
+    EXPECT_EQ(packets(), std::vector<QByteArray>{QByteArray(900, 'b')});
+    EXPECT_EQ(reader.heldBytes(), 0);
+    EXPECT_EQ(exceeded.count(), 1);
+}
+
+TEST(ReaderDeadlineTest, SignalsAFrameNotCompleteInTime)
+{
+    const StreamCase cases[] = {
+        {"part of a length prefix", {hex("0000")}, {}},
+        {"part of a packet", {hex("00000003 6162")}, {}},
+        // The deadline of an unfinished frame runs from its own first byte.
+        {"a frame after whole ones", {hex("00000001 61"), hex("00000001 62 000000")}, {"a", "b"}},
+    };
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QexRemintReader reader;
+        QSignalSpy formed(&reader, &QexRemintReader::dataFormed);
+        QSignalSpy late(&reader, &QexRemintReader::frameTimedOut);
+        reader.setFrameTimeout(50);
+        for (const QByteArray& call : c.calls) {
+            reader.addData(call);
+        }
+        ASSERT_TRUE(late.wait(5000));
+        EXPECT_EQ(late.count(), 1);
+        EXPECT_EQ(size_t(formed.count()), c.packets.size());
+    }
 }
 
 } // namespace

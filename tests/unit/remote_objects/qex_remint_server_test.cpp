@@ -16,7 +16,13 @@
 #include <QTest>
 #include <QUuid>
 
+#include <QPointer>
+
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 // The owner: registers one method of its own with every connection and records what it is told.
@@ -138,6 +144,11 @@ struct Rig
     QTcpSocket* serverSocket(int i) const
     {
         return qobject_cast<QTcpSocket*>(owner.configured.at(i)->parent());
+    }
+    // What the server holds for the unfinished packet of that connection.
+    qint64 heldBytes(int i) const
+    {
+        return serverSocket(i)->findChild<QexRemintReader*>()->heldBytes();
     }
 
     Owner owner;
@@ -278,6 +289,182 @@ TEST(QexRemintServerTest, ClosesTheOldestConnectionWithoutKeyToMakeRoom)
     ASSERT_TRUE(keyed->waitForPackets(2));
     EXPECT_EQ(newest->packets.at(0), echoAnswer(5, "newest"));
     EXPECT_EQ(keyed->packets.at(1), echoAnswer(6, "keyed"));
+}
+
+TEST(QexRemintServerTest, AnswersEveryMonitorThatSendsKeyAndCallAtOnce)
+{
+    Rig rig;
+    MessageCapture log;
+    // All connect and send before the server takes the first, so more wait for their key than
+    // the cap allows when the last are accepted, although every one has sent it.
+    constexpr int count = 24;
+    static_assert(count > QexRemintServer::MAX_CONNECTIONS_WITHOUT_KEY);
+    static_assert(count <= QexRemintServer::MAX_KEYED_CONNECTIONS);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < count; ++i) {
+        peers.push_back(std::make_unique<Peer>(rig.server.serverPort(),
+                                               KEY + echoCall(i + 1, QString::number(i)),
+                                               QHostAddress::LocalHost));
+    }
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(peers[i]->waitForPackets(1)) << i;
+        EXPECT_EQ(peers[i]->packets, QList<QByteArray>({echoAnswer(i + 1, QString::number(i))}));
+    }
+    EXPECT_TRUE(rig.owner.disconnected.isEmpty());
+    EXPECT_TRUE(log.messages.empty());
+}
+
+TEST(QexRemintServerTest, ClosesAConnectionOverTheCapOfKeyedOnesAndKeepsTheKeyedOnes)
+{
+    Rig rig;
+    Owner& owner = rig.owner;
+    std::vector<std::unique_ptr<Peer>> keyed;
+    for (int i = 0; i < QexRemintServer::MAX_KEYED_CONNECTIONS; ++i) {
+        keyed.push_back(rig.connectPeer(KEY + echoCall(i + 1, "keyed")));
+        ASSERT_TRUE(keyed.back()->waitForPackets(1)) << i;
+    }
+    MessageCapture log;
+    // Waiting for the key is still allowed; sending it is what the cap refuses.
+    const auto over = rig.connectPeer();
+    over->send(KEY + echoCall(100, "over"));
+    ASSERT_TRUE(over->waitForDisconnection());
+    EXPECT_TRUE(over->packets.isEmpty());
+    EXPECT_EQ(log.count(QtWarningMsg, "too many connections have sent the server key"), 1);
+    EXPECT_EQ(owner.disconnected, QList<QexMetaTranslator*>({owner.configured.last()}));
+
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        keyed[i]->send(echoCall(200, "again"));
+        ASSERT_TRUE(keyed[i]->waitForPackets(2)) << i;
+    }
+    // One that leaves makes room.
+    keyed.front().reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return owner.disconnected.size() == 2; }, WAIT_MS));
+    const auto next = rig.connectPeer(KEY + echoCall(300, "next"));
+    ASSERT_TRUE(next->waitForPackets(1));
+    EXPECT_EQ(next->packets.at(0), echoAnswer(300, "next"));
+}
+
+// Takes every free descriptor of the process while it lives, under a lowered soft limit.
+class DescriptorExhaustion
+{
+public:
+    DescriptorExhaustion()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = qMin<rlim_t>(m_saved.rlim_cur, 1024);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+            m_fds.push_back(fd);
+        }
+        m_errno = errno;
+    }
+    ~DescriptorExhaustion() { release(); }
+    DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+    DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+    int error() const { return m_errno; }
+    void release()
+    {
+        for (const int fd : m_fds) {
+            ::close(fd);
+        }
+        m_fds.clear();
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_fds;
+    int m_errno = 0;
+};
+
+TEST(QexRemintServerTest, AcceptsAgainOnItsOwnOnceDescriptorsAreBack)
+{
+    qRegisterMetaType<QAbstractSocket::SocketError>();
+    Rig rig;
+    MessageCapture log;
+    QSignalSpy errors(&rig.server, &QTcpServer::acceptError);
+    // The connection stands in the listen queue before the server may take it.
+    Peer peer(rig.server.serverPort(), KEY + echoCall(1, "after"), QHostAddress::LocalHost);
+    {
+        DescriptorExhaustion exhaustion;
+        ASSERT_EQ(exhaustion.error(), EMFILE);
+        // It keeps trying while the descriptors stay taken, and says so once.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return errors.count() >= 3; }, WAIT_MS));
+        EXPECT_TRUE(rig.owner.configured.isEmpty());
+    }
+    const int failures = errors.count();
+    ASSERT_TRUE(peer.waitForPackets(1));
+    EXPECT_EQ(peer.packets.at(0), echoAnswer(1, "after"));
+    EXPECT_EQ(errors.at(0).at(0).value<QAbstractSocket::SocketError>(),
+              QAbstractSocket::SocketResourceError);
+    // Once over, the episode leaves nothing behind: later connections are taken as before.
+    const auto later = rig.connectPeer(KEY + echoCall(2, "later"));
+    ASSERT_TRUE(later->waitForPackets(1));
+    EXPECT_EQ(errors.count(), failures);
+    EXPECT_EQ(log.count(QtWarningMsg, "Cannot accept a connection"), 1);
+    EXPECT_EQ(log.count(QtInfoMsg, "Accepting connections again"), 1);
+}
+
+TEST(QexRemintServerTest, ClosesAConnectionWhoseUnfinishedPacketWouldPassTheMemoryLimit)
+{
+    constexpr qint64 limit = 1024 * 1024;
+    Rig rig;
+    Owner& owner = rig.owner;
+    rig.server.setMaxHeldBytes(limit);
+    // 600 KiB that fit beside anything else held; 400 KiB of them go first.
+    const QByteArray call = echoCall(1, QString(300 * 1024, QChar('a')));
+    const int firstPart = 400 * 1024;
+    const auto first = rig.connectPeer(KEY + call.left(firstPart));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.heldBytes(0) >= firstPart; }, WAIT_MS));
+
+    MessageCapture log;
+    // 700 KiB more would pass the limit, counted with the first connection's.
+    const auto second = rig.connectPeer(KEY + u32(2 * 1024 * 1024) + QByteArray(700 * 1024, 'b'));
+    ASSERT_TRUE(second->waitForDisconnection());
+    EXPECT_EQ(log.count(QtWarningMsg, "more memory than allowed"), 1);
+    EXPECT_EQ(owner.disconnected, QList<QexMetaTranslator*>({owner.configured.at(1)}));
+
+    first->send(call.mid(firstPart));
+    ASSERT_TRUE(first->waitForPackets(1));
+    EXPECT_EQ(first->packets.at(0), echoAnswer(1, QString(300 * 1024, QChar('a'))));
+    EXPECT_EQ(rig.heldBytes(0), 0);
+}
+
+TEST(QexRemintServerTest, ClosesAConnectionWhoseStreamCannotBeReadOnAndKeepsTheOthers)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray afterKey;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a packet larger than any allowed", u32(QexRemintReader::MAX_PACKET_SIZE + 1) + "xyz",
+         "a packet that is too large"},
+        {"a packet still unfinished at its deadline", echoCall(2, "late").chopped(3),
+         "not complete in time"},
+        {"a length prefix still unfinished at its deadline", u32(12).left(2),
+         "not complete in time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        Owner& owner = rig.owner;
+        rig.server.setFrameTimeout(200);
+        // Its packets are all complete, so no deadline runs for it.
+        const auto keyed = rig.connectPeer(KEY + echoCall(1, "keyed"));
+        ASSERT_TRUE(keyed->waitForPackets(1));
+        MessageCapture log;
+        const auto broken = rig.connectPeer(KEY + c.afterKey);
+        ASSERT_TRUE(broken->waitForDisconnection());
+        EXPECT_EQ(log.count(QtWarningMsg, c.reason), 1);
+        EXPECT_EQ(owner.disconnected, QList<QexMetaTranslator*>({owner.configured.at(1)}));
+        keyed->send(echoCall(3, "still here"));
+        ASSERT_TRUE(keyed->waitForPackets(2));
+        EXPECT_EQ(keyed->packets.at(1), echoAnswer(3, "still here"));
+    }
 }
 
 TEST(QexRemintServerTest, DropsAPacketWithAnUnknownTagAndServesTheNext)

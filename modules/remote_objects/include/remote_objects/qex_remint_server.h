@@ -22,24 +22,37 @@ class QUuid;
 //
 // A connection that has not sent the whole key within the key time-out is closed, and so is a
 // wrong key; at most MAX_CONNECTIONS_WITHOUT_KEY connections wait for their key at once, the
-// oldest being closed for a new one. A peer that leaves more than the unsent limit of answers
-// unread is closed too, so that one who sends calls and never reads cannot grow our memory.
+// oldest that has not sent it being closed for a new one, and at most MAX_KEYED_CONNECTIONS have
+// sent it (one more is closed). A peer that leaves more than the unsent limit of answers unread
+// is closed too, so that one who sends calls and never reads cannot grow our memory; so is one
+// whose unfinished packet would take the held bytes of all connections past their limit, or is
+// not complete within the frame time-out, or announces a packet too large to read.
+//
+// An error in accepting (descriptors or buffers running out) pauses accepting for a moment rather
+// than for good.
 class QexRemintServer : public QTcpServer
 {
     Q_OBJECT
 public:
     static constexpr int DEFAULT_KEY_TIMEOUT_MS = 10000;
     static constexpr int MAX_CONNECTIONS_WITHOUT_KEY = 16;
+    static constexpr int MAX_KEYED_CONNECTIONS = 32;
     static constexpr qint64 DEFAULT_MAX_UNSENT_BYTES = 16 * 1024 * 1024;
+    static constexpr qint64 DEFAULT_MAX_HELD_BYTES = 128 * 1024 * 1024;
+    static constexpr int DEFAULT_FRAME_TIMEOUT_MS = 30000;
+    static constexpr int ACCEPT_RETRY_MS = 200;
 
     // The owner must outlive the server (as a parent does); it calls listen() itself.
     QexRemintServer(QexRemintServerCallback* con_cntrl, const QUuid& key,
                     QObject* parent = nullptr);
 
-    // Applies to connections accepted from then on.
+    // These two apply to connections accepted from then on.
     void setKeyTimeout(int msecs);
+    void setFrameTimeout(int msecs);
     int keyTimeout() const;
     void setMaxUnsentBytes(qint64 bytes);
+    // For unfinished packets, all connections together.
+    void setMaxHeldBytes(qint64 bytes);
 
     // The peer and local addresses of the connection whose data was read last.
     QString peerAddress() const;
@@ -50,6 +63,7 @@ signals:
 
 private slots:
     void on_new_connection();
+    void on_accept_error(QAbstractSocket::SocketError error);
     void on_ready_read();
     void on_disconnect_client();
     void send_data(const QByteArray& data);
@@ -57,6 +71,8 @@ private slots:
 private:
     void dropConnection(QTcpSocket* socket, const char* reason);
     void forgetConnection(QTcpSocket* socket);
+    void resumeAfterError();
+    qint64 heldBytes() const;
 
     const QByteArray m_server_key;
     QMap<QTcpSocket*, QPair<QexRemintReader*, QexMetaTranslator*>> m_data_parser;
@@ -67,4 +83,8 @@ private:
     QList<QTcpSocket*> m_not_auth;
     int m_key_timeout = DEFAULT_KEY_TIMEOUT_MS;
     qint64 m_max_unsent_bytes = DEFAULT_MAX_UNSENT_BYTES;
+    qint64 m_max_held_bytes = DEFAULT_MAX_HELD_BYTES;
+    int m_frame_timeout = DEFAULT_FRAME_TIMEOUT_MS;
+    // Set from a failed accept to the next connection, so that an episode is logged once.
+    bool m_accept_failing = false;
 };
