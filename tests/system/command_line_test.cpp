@@ -1,24 +1,30 @@
 // The real daemon's command line and life cycle, checked from outside: the version request, the
 // daemon framework's help and status, a detached start with its single running copy, a debug
-// switch passed on to the running copy, "-t" while HTTP requests are in flight, and a crash.
+// switch passed on to the running copy, "-t" while HTTP requests are in flight, SIGTERM and
+// SIGINT, the descriptor limit, a copy that cannot take its port, and a crash.
 
 #include "daemon_rig.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTcpServer>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -218,6 +224,128 @@ TEST(CommandLineTest, GivesUpOnARunningCopyThatDoesNotAnswerTheDebugSwitch)
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(rig.log().contains("Request for enabling debug logging on has been sent"))
         << rig.log().constData();
+}
+
+TEST(CommandLineTest, StopsInOrderOnSigtermAndOnSigintInTheForeground)
+{
+    DaemonRig rig;
+    const QString socket = rig.folder() + "/tmp/orb.root";
+    ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+    EXPECT_TRUE(QFileInfo::exists(socket));
+    ASSERT_EQ(::kill(rig.detachedPid(), SIGTERM), 0);
+    int wait_status = 0;
+    ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
+    EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
+    EXPECT_FALSE(QFileInfo::exists(socket));
+    EXPECT_TRUE(rig.log().contains("stopping on signal SIGTERM"));
+    EXPECT_FALSE(rig.log().contains("crashed"));
+
+    // Ctrl-C in a terminal, or a service manager's stop of a "-e" copy.
+    ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+    ASSERT_EQ(::kill(rig.foregroundPid(), SIGINT), 0);
+    int exit_code = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    ASSERT_TRUE(rig.waitForForegroundEnd(&exit_code, &status));
+    EXPECT_EQ(status, QProcess::NormalExit);
+    EXPECT_TRUE(rig.endedCleanly(W_EXITCODE(exit_code, 0))) << exit_code << rig.log().constData();
+    EXPECT_TRUE(rig.log().contains("stopping on signal SIGINT"));
+    // The service core went down: the HTTP API no longer answers.
+    EXPECT_EQ(DaemonRig::get("/api/config").status, 0);
+}
+
+TEST(CommandLineTest, RaisesItsDescriptorLimitToTheHardLimit)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256)
+        GTEST_SKIP() << "the hard descriptor limit leaves no room below it";
+    // The daemon inherits a soft limit below its hard one, as from a shell.
+    rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    DaemonRig rig;
+    const bool started = rig.startDetached();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(started) << rig.log().constData();
+
+    const QByteArray limits =
+        DaemonRig::readFile(QStringLiteral("/proc/%1/limits").arg(rig.detachedPid()));
+    const QByteArray hard = QByteArray::number(quint64(saved.rlim_max));
+    const QRegularExpression line(QStringLiteral("Max open files +(\\d+) +(\\d+) "));
+    const QRegularExpressionMatch match = line.match(QString::fromLatin1(limits));
+    ASSERT_TRUE(match.hasMatch()) << limits.constData();
+    EXPECT_EQ(match.captured(1), QString::fromLatin1(hard));
+    EXPECT_EQ(match.captured(2), QString::fromLatin1(hard));
+    EXPECT_TRUE(rig.log().contains("Open descriptors limit: " + hard)) << rig.log().constData();
+    EXPECT_EQ(rig.run({"-t"}).exitCode, 0);
+}
+
+TEST(CommandLineTest, CopyThatFindsTheControlPanelPortTakenLeavesNoSocketFile)
+{
+    // A "-e" copy has no control socket: a plain start cannot see it, and its copy ends at once.
+    DaemonRig rig;
+    ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+    EXPECT_EQ(rig.run({}).exitCode, 0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rig.log().contains("Unable to listen the COMMUNICATION_PORT(10163)"); },
+        20000))
+        << rig.log().constData();
+    const QString socket = rig.folder() + "/tmp/orb.root";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(socket); }, 10000));
+    // The foreground copy serves on.
+    EXPECT_EQ(DaemonRig::get("/api/config").status, 200);
+}
+
+int openDescriptors(pid_t pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+        .size();
+}
+
+TEST(CommandLineTest, HoldsNoMoreThanSixteenControlConnections)
+{
+    DaemonRig rig;
+    ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+    const pid_t daemon = rig.detachedPid();
+    const int idle = openDescriptors(daemon);
+    const QString path = rig.folder() + "/tmp/orb.root";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = path.toLocal8Bit();
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+
+    // Connections that never send a command, one after the other.
+    std::vector<int> clients;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_NE(fd, -1);
+        clients.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << i;
+    }
+    // All but 16 are closed at once; the daemon keeps a descriptor for those 16 only (and may
+    // open a few for its own work meanwhile).
+    const auto closed = [](int fd) {
+        pollfd ready{fd, POLLIN, 0};
+        char byte;
+        return ::poll(&ready, 1, 10000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    EXPECT_TRUE(closed(clients.back()));
+    EXPECT_LE(openDescriptors(daemon), idle + 16 + 8);
+    EXPECT_EQ(controlCommand(path, "alive"), "");
+    const auto open = std::count_if(clients.begin(), clients.end(), [](int fd) {
+        char byte;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) == -1 && errno == EAGAIN;
+    });
+    EXPECT_EQ(open, 16);
+
+    for (const int fd : clients)
+        ::close(fd);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controlCommand(path, "alive") == "true"; }, 10000));
+    EXPECT_EQ(rig.run({"-t"}).exitCode, 0);
+    int wait_status = 0;
+    EXPECT_TRUE(rig.waitForDetachedEnd(&wait_status));
 }
 
 TEST(CommandLineTest, WritesTheCrashReportIntoTheLogFile)

@@ -209,8 +209,15 @@ public:
         if (m_foreground.state() == QProcess::NotRunning)
             return;
         // The sandbox's first process passes no signal on but takes its child along when killed.
+        const pid_t daemon = foregroundPid();
         m_foreground.kill();
         m_foreground.waitForFinished(PROCESS_TIMEOUT_MS);
+        // Its SIGTERM makes the daemon stop in order, which takes a moment: the next test must
+        // find its ports free. Once the sandbox is gone, the daemon is this process's child.
+        if (daemon > 0) {
+            [[maybe_unused]] const bool ended = QTest::qWaitFor(
+                [daemon] { return ::waitpid(daemon, nullptr, WNOHANG) != 0; }, PROCESS_TIMEOUT_MS);
+        }
     }
 
     // Starts the detached daemon copy (no argument) and waits until its HTTP API answers.

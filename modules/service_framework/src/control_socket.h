@@ -7,8 +7,8 @@
 // Where a service's control socket lives and how a client talks to it.
 namespace qtservice {
 
-// How long a client waits for the daemon's answer: a hung daemon must not hang a second start
-// or "-t" for ever.
+// How long a client waits for the daemon's answer: a hung daemon must not hang "-t", "-p",
+// "-r" or "-c" for ever.
 constexpr int ANSWER_TIMEOUT_MS = 10000;
 
 // The service name lower-cased, with every character but a-z and 0-9 dropped; names the socket

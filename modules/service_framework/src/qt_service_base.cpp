@@ -2,9 +2,12 @@
 
 #include "control_socket.h"
 #include "qt_service_base_p.h"
+#include "qt_service_signal_listener.h"
+#include "qt_unix_socket.h"
 #include "service_record.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +17,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -51,6 +59,17 @@ void reportError(const char* text)
 bool isArgument(const QString& argument, const char* shortForm, const char* longForm)
 {
     return argument == QLatin1String(shortForm) || argument == QLatin1String(longForm);
+}
+
+// The control socket file this copy listens on, for removal by a copy that ends through exit()
+// (as one does that cannot take its ports) instead of leaving the event loop. Plain bytes, as
+// the exit handler runs while static objects are being destroyed.
+char g_socketFile[sizeof(sockaddr_un::sun_path) + 1] = {};
+
+void removeSocketFile()
+{
+    if (g_socketFile[0] != '\0')
+        ::unlink(g_socketFile);
 }
 
 } // namespace
@@ -243,9 +262,25 @@ int QtServiceBasePrivate::run(bool asService, const QStringList& arguments)
     if (asService)
         sysSetPath();
 
+    // A service manager's SIGTERM, or Ctrl-C in the foreground, stops the service as
+    // "terminate" does, so that it ends cleanly with exit code 0.
+    std::optional<QtServiceSignalListener> signalListener(std::in_place);
+    bool stopping = false;
+    QObject::connect(&*signalListener, &QtServiceSignalListener::received, application,
+                     [this, &stopping](int signalNumber) {
+                         if (stopping)
+                             return;
+                         stopping = true;
+                         qInfo() << "QtService: stopping on signal"
+                                 << (signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
+                         q_ptr->stop();
+                         QCoreApplication::quit();
+                     });
+
     QtServiceStarter starter(this);
     QTimer::singleShot(0, &starter, &QtServiceStarter::slotStart);
     const int result = q_ptr->executeApplication();
+    signalListener.reset();
     delete application;
     if (asService)
         sysCleanup();
@@ -254,8 +289,9 @@ int QtServiceBasePrivate::run(bool asService, const QStringList& arguments)
 
 bool QtServiceBasePrivate::start()
 {
-    const QString path = qtservice::controlSocketPath(controller.serviceName());
-    if (qtservice::sendControlCommand(path, QStringLiteral("alive")))
+    // A listener of this user that takes the connection is a running copy, even one too busy or
+    // hung to answer: another copy could take neither its socket nor its ports.
+    if (controller.isRunning())
         return false;
     qputenv(RUN_VARIABLE, "1");
     return QProcess::startDetached(daemonProgram(), args.mid(1), QStringLiteral("/"));
@@ -333,13 +369,24 @@ bool QtServiceBasePrivate::sysInit()
 
 void QtServiceBasePrivate::sysSetPath()
 {
-    if (sysd)
-        sysd->setPath(qtservice::controlSocketPath(controller.serviceName()));
+    if (!sysd)
+        return;
+    const QString path = qtservice::controlSocketPath(controller.serviceName());
+    sysd->setPath(path);
+    if (!sysd->isListening())
+        return;
+    static const bool registered = std::atexit(removeSocketFile) == 0;
+    if (registered) {
+        const QByteArray bytes = QtUnixSocket::addressPath(path);
+        std::memcpy(g_socketFile, bytes.constData(), size_t(bytes.size()));
+        g_socketFile[bytes.size()] = '\0';
+    }
 }
 
 void QtServiceBasePrivate::sysCleanup()
 {
     if (sysd) {
+        g_socketFile[0] = '\0';
         sysd->close();
         sysd.reset();
     }

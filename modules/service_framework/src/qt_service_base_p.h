@@ -18,10 +18,11 @@ public:
     ~QtServiceBasePrivate();
 
     // Creates the application and runs its event loop; as a daemon with the control socket.
-    // Returns the loop's exit code, or -1 when no application was created.
+    // SIGTERM and SIGINT stop it like "terminate". Returns the loop's exit code, or -1 when no
+    // application was created.
     int run(bool asService, const QStringList& arguments);
-    // The parent side of a daemon start: false when a copy answers "alive" or the detached start
-    // fails.
+    // The parent side of a daemon start: false when a copy of this user holds the control socket
+    // or the detached start fails.
     bool start();
     void startService();
     // The program's absolute path, found from argv[0] like a shell would.

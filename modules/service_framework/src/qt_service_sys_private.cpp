@@ -30,6 +30,12 @@ void QtServiceSysPrivate::setServiceFlags(QtServiceBase::ServiceFlags flags)
 
 void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
 {
+    if (cache.size() >= MAX_CONNECTIONS) {
+        qWarning() << "QtService: closing a control connection, already" << MAX_CONNECTIONS
+                   << "are open";
+        ::close(int(socketDescriptor));
+        return;
+    }
     auto* socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState,
                                      QIODevice::ReadWrite)) {
@@ -38,6 +44,7 @@ void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
         ::close(int(socketDescriptor));
         return;
     }
+    cache.insert(socket, QString());
     connect(socket, &QTcpSocket::readyRead, this, &QtServiceSysPrivate::slotReady);
     connect(socket, &QTcpSocket::disconnected, this, &QtServiceSysPrivate::slotClosed);
 }
@@ -45,8 +52,20 @@ void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
 void QtServiceSysPrivate::slotReady()
 {
     auto* socket = qobject_cast<QTcpSocket*>(sender());
-    if (!socket)
+    if (!socket || !cache.contains(socket))
         return;
+    // A hook that serves events may see the connection close; it must outlive this slot, as Qt
+    // still uses it once readyRead() returns.
+    const QPointer<QTcpSocket> guard(socket);
+    serving.insert(socket);
+    serve(guard);
+    serving.remove(socket);
+    if (guard && !cache.contains(socket))
+        socket->deleteLater();
+}
+
+void QtServiceSysPrivate::serve(const QPointer<QTcpSocket>& socket)
+{
     QByteArray bytes = socket->readAll();
     const int zero = bytes.indexOf('\0');
     if (zero >= 0)
@@ -58,7 +77,11 @@ void QtServiceSysPrivate::slotReady()
         const QString command = getCommand(socket);
         if (command.isEmpty())
             continue;
-        socket->write(execute(command) ? "true" : "false");
+        const bool answer = execute(command);
+        // Closed while a hook ran: nobody is left to read the answer or further commands.
+        if (!socket || !cache.contains(socket))
+            return;
+        socket->write(answer ? "true" : "false");
         socket->flush();
     }
 
@@ -67,7 +90,6 @@ void QtServiceSysPrivate::slotReady()
                    << MAX_PENDING_COMMAND << "characters without CR LF";
         cache.remove(socket);
         socket->close();
-        socket->deleteLater();
     }
 }
 
@@ -77,7 +99,8 @@ void QtServiceSysPrivate::slotClosed()
     if (!socket)
         return;
     cache.remove(socket);
-    socket->deleteLater();
+    if (!serving.contains(socket))
+        socket->deleteLater();
 }
 
 QString QtServiceSysPrivate::getCommand(const QTcpSocket* socket)

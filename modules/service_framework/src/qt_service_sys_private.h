@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 
 class QTcpSocket;
@@ -18,6 +20,8 @@ class QtServiceSysPrivate : public QtUnixServerSocket
 public:
     // The longest text a connection may hold without CR LF before it is closed.
     static constexpr int MAX_PENDING_COMMAND = 4096;
+    // The most connections open at once; one more is closed as soon as it is accepted.
+    static constexpr int MAX_CONNECTIONS = 16;
 
     explicit QtServiceSysPrivate(QObject* parent = nullptr);
 
@@ -39,12 +43,17 @@ private slots:
     void slotClosed();
 
 private:
+    // Reads what arrived on the connection and answers every complete command in it.
+    void serve(const QPointer<QTcpSocket>& socket);
     // Acts on one command and returns the answer.
     bool execute(const QString& command);
 
     // Kept for the life of the object because openlog keeps the pointer.
     QByteArray ident;
     QtServiceBase::ServiceFlags serviceFlags;
-    // Pending text per open connection; dropped when the connection closes.
+    // Pending text per open connection, from its accept until it closes; so it also counts them.
     QHash<const QTcpSocket*, QString> cache;
+    // Connections whose commands are being answered: one that closes meanwhile is deleted only
+    // once that is over.
+    QSet<const QTcpSocket*> serving;
 };

@@ -2,7 +2,12 @@
 
 #include "qt_unix_socket.h"
 
+#include <QDebug>
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <cerrno>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -34,11 +39,14 @@ QtUnixServerSocket::QtUnixServerSocket(const QString& path, QObject* parent) : Q
 void QtUnixServerSocket::setPath(const QString& path)
 {
     path_.clear();
+    if (notifier_)
+        notifier_->deleteLater();
+    notifier_ = nullptr;
     const QByteArray bytes = QtUnixSocket::addressPath(path);
     // An empty path would bind to an automatic abstract address.
     if (bytes.isEmpty())
         return;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return;
     sockaddr_un address;
@@ -50,11 +58,50 @@ void QtUnixServerSocket::setPath(const QString& path)
         ::close(fd);
         return;
     }
+    // QTcpServer would stop for good at the first accept that fails for want of descriptors, or
+    // retry it without a pause.
+    pauseAccepting();
+    notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &QtUnixServerSocket::acceptPending);
     path_ = QString::fromLatin1(bytes);
+}
+
+void QtUnixServerSocket::acceptPending()
+{
+    // A slot of newConnection() may close the server.
+    while (notifier_ && isListening()) {
+        const int fd = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd != -1) {
+            acceptFailing_ = false;
+            incomingConnection(fd);
+            emit newConnection();
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return;
+        // The connection waits in the backlog until there is room for it.
+        if (!acceptFailing_) {
+            qWarning() << "QtService: cannot accept a connection on" << path_
+                       << "for now:" << qt_error_string(error);
+            acceptFailing_ = true;
+        }
+        QSocketNotifier* notifier = notifier_;
+        notifier->setEnabled(false);
+        QTimer::singleShot(ACCEPT_RETRY_MS, notifier, [notifier] { notifier->setEnabled(true); });
+        emit acceptError(QAbstractSocket::SocketResourceError);
+        return;
+    }
 }
 
 void QtUnixServerSocket::close()
 {
+    // It may be the one whose signal is being handled.
+    if (notifier_)
+        notifier_->deleteLater();
+    notifier_ = nullptr;
     QTcpServer::close();
     if (!path_.isEmpty()) {
         ::unlink(path_.toLatin1().constData());

@@ -22,6 +22,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
+#include <sys/resource.h>
+
 namespace {
 
 constexpr char SERVICE_NAME[] = "ORB";
@@ -66,6 +69,26 @@ void sendDebugLoggingEnableRequest(bool enable)
                                       : QCoreApplication::translate("orb::Service", "disabling"));
 }
 
+// Every connection, thread and serial port costs a descriptor, and a shell or service manager
+// often starts the daemon with a soft limit far below what the system allows it.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == -1) {
+        qWarning() << "Cannot read the limit of open descriptors:" << qt_error_string(errno);
+        return;
+    }
+    if (limit.rlim_cur != limit.rlim_max) {
+        const rlim_t soft = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == -1) {
+            qWarning() << "Cannot raise the limit of open descriptors:" << qt_error_string(errno);
+            limit.rlim_cur = soft;
+        }
+    }
+    qInfo() << "Open descriptors limit:" << quint64(limit.rlim_cur);
+}
+
 } // namespace
 
 Service::Service(int argc, char** argv)
@@ -88,6 +111,7 @@ void Service::start()
     QThread::currentThread()->setObjectName(QLatin1String(MAIN_THREAD_NAME));
     orb::initLogger(QCoreApplication::translate("QObject", "ORB Service"),
                     QLatin1String(LOG_DIRECTORY));
+    raiseDescriptorLimit();
 
     // However the event loop ends ("terminate" or otherwise), the service core goes at its end,
     // while the thread can still serve the HTTP requests that wait for it.

@@ -9,15 +9,23 @@
 //   ORB_SAMPLE_FLAGS     service flags as a number
 //   ORB_SAMPLE_STARTUP   startup type as a number
 //   ORB_SAMPLE_EXIT      when set, the start hook ends the event loop with this exit code
+//   ORB_SAMPLE_QUIT      when set, the start hook ends the process at once with exit() and this
+//                        code, as a program does that cannot take its ports
+//   ORB_SAMPLE_HOOK_MS   when set, the stop, pause, resume and command hooks serve events for
+//                        this many milliseconds after recording, as a hook does that waits for
+//                        a network answer
 
 #include <service_framework/qt_service.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QSettings>
+#include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +40,17 @@ void record(const QString& event, const QString& value = QString())
     if (!file.open(QIODevice::Append))
         return;
     file.write((event + QLatin1Char(' ') + value + QLatin1Char('\n')).toUtf8());
+}
+
+void serveEventsInHook()
+{
+    if (!qEnvironmentVariableIsSet("ORB_SAMPLE_HOOK_MS"))
+        return;
+    QEventLoop loop;
+    QTimer::singleShot(qEnvironmentVariableIntValue("ORB_SAMPLE_HOOK_MS"), &loop,
+                       &QEventLoop::quit);
+    loop.exec();
+    record(QStringLiteral("served"));
 }
 
 mode_t currentUmask()
@@ -58,13 +77,28 @@ protected:
         g_started = true;
         if (qEnvironmentVariableIsSet("ORB_SAMPLE_EXIT"))
             QCoreApplication::exit(qEnvironmentVariableIntValue("ORB_SAMPLE_EXIT"));
+        if (qEnvironmentVariableIsSet("ORB_SAMPLE_QUIT"))
+            std::exit(qEnvironmentVariableIntValue("ORB_SAMPLE_QUIT"));
     }
-    void stop() override { record(QStringLiteral("stop")); }
-    void pause() override { record(QStringLiteral("pause")); }
-    void resume() override { record(QStringLiteral("resume")); }
+    void stop() override
+    {
+        record(QStringLiteral("stop"));
+        serveEventsInHook();
+    }
+    void pause() override
+    {
+        record(QStringLiteral("pause"));
+        serveEventsInHook();
+    }
+    void resume() override
+    {
+        record(QStringLiteral("resume"));
+        serveEventsInHook();
+    }
     void processCommand(int code) override
     {
         record(QStringLiteral("command"), QString::number(code));
+        serveEventsInHook();
     }
 };
 

@@ -9,7 +9,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using orb::test::SampleRun;
 using orb::test::SampleServiceRunner;
@@ -35,6 +40,27 @@ protected:
     {
         return "The service\n\t" + name + "\n\t" + program + "\n\nis " + installed + " and " +
                running + "\n\n";
+    }
+
+    // A plain connection to the daemon's control socket; -1 when there is none.
+    int connectToSocket() const
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = socketAddress();
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    sockaddr_un socketAddress() const
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = sample.socketPath().toLatin1();
+        std::copy(path.begin(), path.end(), address.sun_path);
+        return address;
     }
 
     bool socketFileExists() const
@@ -289,6 +315,86 @@ TEST_F(QtServiceBaseExecTest, UnstoppableDaemonRefusesTerminateAndItsStaleSocket
     ASSERT_TRUE(sample.startDaemon());
     EXPECT_EQ(sample.run({QStringLiteral("-c"), QStringLiteral("1")}).exitCode, 0);
     EXPECT_TRUE(sample.waitForEvent(QStringLiteral("command")));
+}
+
+TEST_F(QtServiceBaseExecTest, StopsOnSigtermAndSigintLikeTerminate)
+{
+    struct Case
+    {
+        bool detached;
+        int signalNumber;
+    };
+    const Case cases[] = {{true, SIGTERM}, {true, SIGINT}, {false, SIGTERM}, {false, SIGINT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.detached ? "detached " : "-e ") + ::strsignal(c.signalNumber));
+        const int stops = sample.events(QStringLiteral("stop")).size();
+        const int exits = sample.events(QStringLiteral("exit")).size();
+        if (c.detached) {
+            ASSERT_TRUE(sample.startDaemon());
+            ASSERT_TRUE(socketFileExists());
+            const pid_t pid = sample.events(QStringLiteral("pid")).constLast().toInt();
+            ASSERT_EQ(::kill(pid, c.signalNumber), 0);
+            ASSERT_TRUE(sample.waitForDaemonEnd());
+        } else {
+            const int starts = sample.events(QStringLiteral("start")).size();
+            QProcess foreground;
+            foreground.setProcessEnvironment(sample.environment());
+            foreground.setStandardOutputFile(QProcess::nullDevice());
+            foreground.setStandardErrorFile(QProcess::nullDevice());
+            foreground.start(sample.program(), {QStringLiteral("-e")});
+            ASSERT_TRUE(sample.waitForEvent(QStringLiteral("start"), starts + 1));
+            ASSERT_EQ(::kill(pid_t(foreground.processId()), c.signalNumber), 0);
+            ASSERT_TRUE(foreground.waitForFinished(SampleServiceRunner::PROCESS_TIMEOUT_MS));
+            EXPECT_EQ(foreground.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(foreground.exitCode(), 0);
+        }
+        EXPECT_EQ(sample.events(QStringLiteral("stop")).size(), stops + 1);
+        EXPECT_EQ(sample.events(QStringLiteral("exit")).mid(exits),
+                  QStringList{QStringLiteral("0")});
+        EXPECT_FALSE(socketFileExists());
+    }
+}
+
+TEST_F(QtServiceBaseExecTest, DaemonOutlivesAControlClientThatLeavesWhileItsHookServesEvents)
+{
+    sample.environment().insert(QStringLiteral("ORB_SAMPLE_HOOK_MS"), QStringLiteral("300"));
+    ASSERT_TRUE(sample.startDaemon());
+    const int client = connectToSocket();
+    ASSERT_NE(client, -1);
+    ASSERT_EQ(::write(client, "num:1\r\nnum:2\r\n", 14), 14);
+    ASSERT_TRUE(sample.waitForEvent(QStringLiteral("command")));
+    ::close(client);
+    ASSERT_TRUE(sample.waitForEvent(QStringLiteral("served")));
+
+    EXPECT_EQ(sample.run({QStringLiteral("-c"), QStringLiteral("3")}).exitCode, 0);
+    EXPECT_EQ(sample.events(QStringLiteral("command")),
+              (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
+    EXPECT_EQ(sample.run({QStringLiteral("-t")}).exitCode, 0);
+    ASSERT_TRUE(sample.waitForDaemonEnd());
+    EXPECT_EQ(sample.events(QStringLiteral("exit")), QStringList{QStringLiteral("0")});
+}
+
+TEST_F(QtServiceBaseExecTest, StartCountsASilentListenerOfThisUserAsRunning)
+{
+    // Takes connections (the kernel completes them) but never reads or answers, as a hung copy.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = socketAddress();
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 5), 0);
+
+    const SampleRun result = sample.run({});
+    ::close(listener);
+    EXPECT_EQ(result.exitCode, EXIT_NOT_STARTED);
+    EXPECT_EQ(result.err, "The service " + name + " could not start\n");
+    EXPECT_TRUE(sample.events(QStringLiteral("start")).isEmpty());
+}
+
+TEST_F(QtServiceBaseExecTest, CopyThatExitsInItsStartHookRemovesItsSocketFile)
+{
+    sample.environment().insert(QStringLiteral("ORB_SAMPLE_QUIT"), QStringLiteral("1"));
+    ASSERT_TRUE(sample.startDaemon());
+    ASSERT_TRUE(sample.waitForDaemonEnd());
+    EXPECT_FALSE(QFileInfo::exists(sample.socketPath()));
 }
 
 } // namespace

@@ -10,11 +10,16 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+#include <vector>
+
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,13 +45,23 @@ public:
     RecordingService() : QtService(1, const_cast<char**>(ARGV), QStringLiteral("Protocol Test")) {}
 
     QStringList hooks;
+    // Runs inside every hook after it is recorded, as a hook that serves events would.
+    std::function<void()> inHook;
 
 protected:
     void start() override { hooks << QStringLiteral("start"); }
-    void stop() override { hooks << QStringLiteral("stop"); }
-    void pause() override { hooks << QStringLiteral("pause"); }
-    void resume() override { hooks << QStringLiteral("resume"); }
-    void processCommand(int code) override { hooks << QStringLiteral("num %1").arg(code); }
+    void stop() override { record(QStringLiteral("stop")); }
+    void pause() override { record(QStringLiteral("pause")); }
+    void resume() override { record(QStringLiteral("resume")); }
+    void processCommand(int code) override { record(QStringLiteral("num %1").arg(code)); }
+
+private:
+    void record(const QString& hook)
+    {
+        hooks << hook;
+        if (inHook)
+            inHook();
+    }
 
 private:
     static constexpr const char* ARGV[] = {"protocol_test", nullptr};
@@ -82,6 +97,17 @@ protected:
             return -1;
         }
         return fd;
+    }
+
+    // Whether the server ends the plain connection without a word.
+    static bool closedByServer(int fd)
+    {
+        return QTest::qWaitFor(
+            [fd] {
+                char byte;
+                return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+            },
+            WAIT_MS);
     }
 
     static QByteArray readPlain(int fd, int size)
@@ -265,6 +291,135 @@ TEST_F(QtServiceSysPrivateTest, TerminateStopsTheServiceAndQuitsTheEventLoop)
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_EQ(service.hooks, QStringList{QStringLiteral("stop")});
     EXPECT_EQ(readAnswer(*client, 4), "true");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(QtServiceSysPrivateTest, ClosesConnectionsBeyondTheCapAndTakesNewOnesOnceOneCloses)
+{
+    orb::test::MessageCapture messages;
+    std::vector<int> clients;
+    for (int i = 0; i < QtServiceSysPrivate::MAX_CONNECTIONS; ++i) {
+        clients.push_back(connectPlainClient());
+        ASSERT_NE(clients.back(), -1);
+        ASSERT_EQ(::write(clients.back(), "alive\r\n", 7), 7);
+        ASSERT_EQ(readPlain(clients.back(), 4), "true") << i;
+    }
+    EXPECT_EQ(messages.count(QtWarningMsg, "closing a control connection"), 0);
+
+    const int refused = connectPlainClient();
+    ASSERT_NE(refused, -1);
+    EXPECT_TRUE(closedByServer(refused));
+    ::close(refused);
+    EXPECT_EQ(messages.count(QtWarningMsg, "closing a control connection"), 1);
+    EXPECT_EQ(::write(clients.front(), "alive\r\n", 7), 7);
+    EXPECT_EQ(readPlain(clients.front(), 4), "true");
+
+    // A connection that ends makes room for the next one.
+    ::close(clients.front());
+    clients.erase(clients.begin());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return server.findChildren<QTcpSocket*>().size() ==
+                   QtServiceSysPrivate::MAX_CONNECTIONS - 1;
+        },
+        WAIT_MS));
+    const int next = connectPlainClient();
+    ASSERT_EQ(::write(next, "alive\r\n", 7), 7);
+    EXPECT_EQ(readPlain(next, 4), "true");
+    ::close(next);
+    for (int fd : clients)
+        ::close(fd);
+}
+
+TEST_F(QtServiceSysPrivateTest, DropsTheAnswerOfAConnectionThatClosedWhileItsHookRan)
+{
+    server.setServiceFlags(QtServiceBase::CanBeSuspended);
+    struct Case
+    {
+        const char* sent;
+        const char* hook;
+    };
+    const Case cases[] = {
+        {"num:1\r\nnum:2\r\n", "num 1"},
+        {"pause\r\nresume\r\n", "pause"},
+        {"resume\r\npause\r\n", "resume"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        service.hooks.clear();
+        auto client = connectClient();
+        QPointer<QTcpSocket> peer = acceptedPeer();
+        ASSERT_FALSE(peer.isNull());
+        bool peerClosed = false;
+        service.inHook = [&] {
+            client->abort();
+            peerClosed = QTest::qWaitFor(
+                [&] { return peer.isNull() || peer->state() == QAbstractSocket::UnconnectedState; },
+                WAIT_MS);
+        };
+        client->write(c.sent);
+        client->flush();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !service.hooks.isEmpty(); }, WAIT_MS));
+        service.inHook = nullptr;
+        EXPECT_TRUE(peerClosed);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return peer.isNull(); }, WAIT_MS));
+        // The command behind it had no connection left to answer on.
+        EXPECT_EQ(service.hooks, QStringList{QLatin1String(c.hook)});
+        const auto other = connectClient();
+        EXPECT_EQ(exchange(*other, "alive\r\n", 4), "true");
+    }
+}
+
+TEST_F(QtServiceSysPrivateTest, AcceptsAgainOnItsOwnAfterRunningOutOfDescriptors)
+{
+    orb::test::MessageCapture messages;
+    const auto before = connectClient();
+    ASSERT_NE(acceptedPeer(), nullptr);
+    int failures = 0;
+    QObject::connect(&server, &QTcpServer::acceptError, [&failures] { ++failures; });
+
+    // Leave no descriptor for accept: a low soft limit, filled up to the top.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(waiting, -1);
+    // The sanitizer build checks the type of each object it meets first through a pipe, which
+    // it cannot open once descriptors run out: show it now the kinds of object the listener
+    // uses then.
+    qWarning() << "before the descriptors run out:" << folder.path();
+    QSocketNotifier(waiting, QSocketNotifier::Read).setEnabled(false);
+    const int lowestFree = ::dup(waiting);
+    ::close(lowestFree);
+    limit.rlim_cur = rlim_t(lowestFree + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(waiting)) != -1;)
+        fillers.push_back(fd);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = folder.filePath(QStringLiteral("control")).toLatin1();
+    std::copy(path.begin(), path.end(), address.sun_path);
+    // Nothing may end the test before the descriptors are given back.
+    const bool sent =
+        ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::write(waiting, "alive\r\n", 7) == 7;
+    // Several failed accepts make one episode, logged once.
+    const bool failed = sent && QTest::qWaitFor([&] { return failures >= 3; }, WAIT_MS);
+
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(readPlain(waiting, 4), "true");
+    ::close(waiting);
+    EXPECT_EQ(messages.count(QtWarningMsg, "cannot accept a connection"), 1);
+    EXPECT_EQ(exchange(*before, "alive\r\n", 4), "true");
 }
 
 } // namespace
