@@ -248,19 +248,11 @@ public:
         return ended;
     }
 
-    // Whether the detached daemon ended by itself with exit code 0. In the sanitizer build the
-    // leak check at the end also finds an NTP responder's thread object, which the service core
-    // deletes by a queued call that the ended event loop no longer delivers; that alone passes.
+    // Whether the detached daemon ended by itself with exit code 0 (in the sanitizer build: with
+    // nothing leaked).
     bool endedCleanly(int wait_status) const
     {
-        if (!WIFEXITED(wait_status))
-            return false;
-        if (WEXITSTATUS(wait_status) == 0)
-            return true;
-        const QByteArray text = log();
-        return ORB_SANITIZED && WEXITSTATUS(wait_status) == 1 &&
-               text.contains("ERROR: LeakSanitizer") && text.contains("QThread::QThread") &&
-               !text.contains("ERROR: AddressSanitizer") && !text.contains("runtime error");
+        return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
     }
 
     static bool waitForHttp(int timeout_ms = 20000)

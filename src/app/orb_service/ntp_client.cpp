@@ -384,6 +384,18 @@ void NtpClient::rankServer(const Reply& reply)
         ranking_changed = true;
     }
 
+    // The server's own distance to its reference is part of ours: a change of it is a change of
+    // what the current server lets us advertise.
+    const double root_delay = packet.getRootDelay();
+    const double root_dispersion = packet.getRootDispersion();
+    const double old_root_delay = m_upstream_root_delay.exchange(root_delay);
+    const double old_root_dispersion = m_upstream_root_dispersion.exchange(root_dispersion);
+    if ((!qFuzzyCompare(root_delay, old_root_delay) ||
+         !qFuzzyCompare(root_dispersion, old_root_dispersion)) &&
+        isActive()) {
+        ranking_changed = true;
+    }
+
     const quint8 old_stratum = m_server_stratum.exchange(packet.stratum);
     if (old_stratum != packet.stratum) {
         qInfo().noquote() << QString("The value of the 'stratum' field of a NTP reply received "

@@ -66,6 +66,9 @@ public:
     quint8 serverStratum() const { return m_server_stratum.load(); }
     double delay() const { return m_roundtrip_delay.load(); }
     double dispersion() const { return m_dispersion.load(); }
+    // What we may advertise when we follow this server: its own root figures plus ours to it.
+    double rootDelay() const { return m_upstream_root_delay.load() + delay(); }
+    double rootDispersion() const { return m_upstream_root_dispersion.load() + dispersion(); }
 
     void setActive(bool active) { m_active.exchange(active); }
     void setInhibitOriginTimestampMismatchLog(bool inhibit)
@@ -122,6 +125,9 @@ private:
     std::atomic<quint8> m_server_stratum{15};
     std::atomic<double> m_roundtrip_delay{99.0};
     std::atomic<double> m_dispersion{99.0};
+    // The root delay and dispersion of the last valid reply, seconds.
+    std::atomic<double> m_upstream_root_delay{0.0};
+    std::atomic<double> m_upstream_root_dispersion{0.0};
     SteadyTimePoint m_last_dispersion_steady_timestamp{};
     TimePoint m_dispersion_timePoint;
     std::unique_ptr<QUdpSocket> m_socket;

@@ -126,6 +126,18 @@ double NtpClientManager::currentServerDispersion() const
     return client ? client->dispersion() : 0.0;
 }
 
+double NtpClientManager::currentServerRootDelay() const
+{
+    const NtpClient* client = currentClient();
+    return client ? client->rootDelay() : 0.0;
+}
+
+double NtpClientManager::currentServerRootDispersion() const
+{
+    const NtpClient* client = currentClient();
+    return client ? client->rootDispersion() : 0.0;
+}
+
 NetAddressData NtpClientManager::checkAndSetMostPriorityServer(Ntp::Precision* out)
 {
     NtpClient* best = nullptr;
@@ -162,6 +174,8 @@ NetAddressData NtpClientManager::checkAndSetMostPriorityServer(Ntp::Precision* o
         out->stratum = best->serverStratum();
         out->dispersion = best->dispersion();
         out->delay = best->delay();
+        out->root_dispersion = best->rootDispersion();
+        out->root_delay = best->rootDelay();
     }
     if (best != current) {
         if (current) {
@@ -185,10 +199,12 @@ void NtpClientManager::onServerPrecisionChanged(NetAddressData server)
     if (p.stratum != m_last_precision->stratum) {
         emit currentServerStratumChanged();
     }
-    if (!qFuzzyCompare(p.delay, m_last_precision->delay)) {
+    if (!qFuzzyCompare(p.delay, m_last_precision->delay) ||
+        !qFuzzyCompare(p.root_delay, m_last_precision->root_delay)) {
         emit currentServerDelayChanged();
     }
-    if (!qFuzzyCompare(p.dispersion, m_last_precision->dispersion)) {
+    if (!qFuzzyCompare(p.dispersion, m_last_precision->dispersion) ||
+        !qFuzzyCompare(p.root_dispersion, m_last_precision->root_dispersion)) {
         emit currentServerDispersionChanged();
     }
     *m_last_precision = p;

@@ -16,12 +16,15 @@ namespace orb {
 
 namespace Ntp {
 
-// The figures by which servers are ranked, as last reported for the current server.
+// The figures by which servers are ranked, as last reported for the current server, and the
+// root figures that following it gives.
 struct Precision
 {
     quint8 stratum = 0;
-    double dispersion = 0.0; // seconds
-    double delay = 0.0;      // seconds
+    double dispersion = 0.0;      // seconds
+    double delay = 0.0;           // seconds
+    double root_dispersion = 0.0; // seconds
+    double root_delay = 0.0;      // seconds
 };
 
 } // namespace Ntp
@@ -48,6 +51,9 @@ public:
     quint8 currentServerStratum() const;
     double currentServerDelay() const;
     double currentServerDispersion() const;
+    // The current server's root figures plus our delay and dispersion to it; 0 without one.
+    double currentServerRootDelay() const;
+    double currentServerRootDispersion() const;
 
 signals:
     void currentServerChanged();

@@ -345,11 +345,14 @@ void NtpResponder::onReadyRead()
         const Datagram datagram{d->buffers[i].data(), static_cast<int>(d->messages[i].msg_len),
                                 d->addresses[i], d->messages[i].msg_hdr.msg_namelen,
                                 d->receive_times[i]};
-        // Read once, so that the screening and the reply agree.
-        const bool synchronized = m_syncrhonized.load(std::memory_order_relaxed);
+        // Read once, so that the screening and the reply agree. Without a reference time the
+        // clock has not been set from any source yet, whatever the service core last pushed.
+        const qint64 reference_timestamp = m_reference_timestamp.load(std::memory_order_relaxed);
+        const bool synchronized =
+            m_syncrhonized.load(std::memory_order_relaxed) && reference_timestamp != 0;
         NtpPacket request;
         if (screenRequest(datagram, synchronized, debug, &request)) {
-            writeReply(request, datagram, synchronized, debug);
+            writeReply(request, datagram, synchronized, reference_timestamp, debug);
         }
     }
 }
@@ -446,7 +449,7 @@ bool NtpResponder::screenRequest(const Datagram& datagram, bool synchronized, bo
 }
 
 void NtpResponder::writeReply(const NtpPacket& request, const Datagram& datagram, bool synchronized,
-                              bool debug)
+                              qint64 reference_timestamp, bool debug)
 {
     NtpPacket reply = request;
     reply.setLiFieldValue(synchronized ? 0 : 3);
@@ -458,9 +461,7 @@ void NtpResponder::writeReply(const NtpPacket& request, const Datagram& datagram
     reply.setRootDispersion(m_dispersion.load(std::memory_order_relaxed));
     reply.identifier =
         NtpReferenceIdentifier::fromUint32(m_reference_id.load(std::memory_order_relaxed));
-    reply.reference =
-        TimePoint::fromNsecsSince1900(m_reference_timestamp.load(std::memory_order_relaxed))
-            .toNtpTimeStamp();
+    reply.reference = TimePoint::fromNsecsSince1900(reference_timestamp).toNtpTimeStamp();
     reply.origin = request.transmit;
     reply.receive = datagram.receive_time.toNtpTimeStamp();
     reply.transmit = TimePoint::currentTime().toNtpTimeStamp();

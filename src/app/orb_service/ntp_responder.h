@@ -14,7 +14,8 @@ struct NtpPacket;
 
 // Answers NTP client requests on one UDP port with the values the service core publishes.
 // Lives in a thread of its own; the setters are single atomic stores, so they may be called
-// directly before that thread starts and through queued signals afterwards.
+// directly before that thread starts and through queued signals afterwards. Until it has a
+// reference time it answers as not synchronized, whatever flag was pushed.
 class NtpResponder : public QObject
 {
     Q_OBJECT
@@ -54,7 +55,7 @@ private:
     // Whether the datagram is a request to answer; if so, `request` holds it.
     bool screenRequest(const Datagram& datagram, bool synchronized, bool debug, NtpPacket* request);
     void writeReply(const NtpPacket& request, const Datagram& datagram, bool synchronized,
-                    bool debug);
+                    qint64 reference_timestamp, bool debug);
 
     const quint16 m_port;
     const qint8 m_precision;

@@ -326,13 +326,7 @@ Service::Service(Environment environment, QObject* parent)
     // before the first tick gets this first fill.
     auto* old_zrd = new OldZrdCommunicator;
     old_zrd->updateCache(ConfigData::fromVariantMap(getConfig()), state());
-    auto* old_zrd_thread = new QThread;
-    old_zrd_thread->setObjectName(QStringLiteral("oldzrd"));
-    old_zrd->moveToThread(old_zrd_thread);
-    connect(this, &QObject::destroyed, old_zrd, &QObject::deleteLater);
-    // Direct: at shut-down the main event loop may not turn again to deliver a queued quit.
-    connect(old_zrd, &QObject::destroyed, old_zrd_thread, &QThread::quit, Qt::DirectConnection);
-    connect(old_zrd_thread, &QThread::finished, old_zrd_thread, &QObject::deleteLater);
+    QThread* old_zrd_thread = makeWorkerThread(old_zrd, QStringLiteral("oldzrd"));
     connect(old_zrd_thread, &QThread::started, old_zrd, &OldZrdCommunicator::start);
     connect(old_zrd, &OldZrdCommunicator::portBindResult, this, &Service::setPortBindResult,
             Qt::QueuedConnection);
@@ -345,6 +339,14 @@ Service::Service(Environment environment, QObject* parent)
 
 Service::~Service()
 {
+    // The responders and the communicator end first, each in its own thread, and the threads
+    // are gone when this returns: at shut-down no event loop is left to delete them later.
+    for (QThread* thread : qAsConst(m_worker_threads))
+        thread->quit();
+    for (QThread* thread : qAsConst(m_worker_threads)) {
+        thread->wait();
+        delete thread;
+    }
     // The parts go before the service's own members; what they signal on the way out (the
     // receiver's last state change) must not reach a half-destroyed service.
     if (m_gnss_receiver)
@@ -661,7 +663,7 @@ double Service::getDelay() const
     if (isConfiguredAsStandAlone())
         return 0.0;
     if (!isGnssStateOk())
-        return m_ntp_client_manager.currentServerDelay();
+        return m_ntp_client_manager.currentServerRootDelay();
     return m_gnss_receiver->delay();
 }
 
@@ -670,7 +672,7 @@ double Service::getDispersion() const
     if (isConfiguredAsStandAlone())
         return 0.0;
     if (!isGnssStateOk())
-        return m_ntp_client_manager.currentServerDispersion();
+        return m_ntp_client_manager.currentServerRootDispersion();
     return m_gnss_receiver->dispersion();
 }
 
@@ -724,14 +726,7 @@ void Service::makeNtpResponder(quint16 port)
     responder->setRootDispersion(getDispersion());
     responder->setReferenceTimePoint(m_time_keeper->referenceTimePoint());
 
-    auto* thread = new QThread;
-    thread->setObjectName(QStringLiteral("ntp%1").arg(port));
-    responder->moveToThread(thread);
-
-    connect(this, &QObject::destroyed, responder, &QObject::deleteLater);
-    // Direct: at shut-down the main event loop may not turn again to deliver a queued quit.
-    connect(responder, &QObject::destroyed, thread, &QThread::quit, Qt::DirectConnection);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    QThread* thread = makeWorkerThread(responder, QStringLiteral("ntp%1").arg(port));
     connect(thread, &QThread::started, responder, &NtpResponder::start);
 
     connect(this, &Service::ntpReferenceIdChanged, responder, &NtpResponder::setReferenceId);
@@ -746,6 +741,17 @@ void Service::makeNtpResponder(quint16 port)
             &NtpResponder::setReferenceTimePoint, Qt::QueuedConnection);
 
     thread->start(QThread::InheritPriority);
+}
+
+QThread* Service::makeWorkerThread(QObject* worker, const QString& name)
+{
+    auto* thread = new QThread(this);
+    thread->setObjectName(name);
+    worker->moveToThread(thread);
+    // The worker goes in its own thread when the thread ends (direct: both are there then).
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    m_worker_threads.append(thread);
+    return thread;
 }
 
 void Service::setPortBindResult(quint16 port, bool result)

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 
+class QThread;
 class QTimer;
 
 namespace orb {
@@ -143,6 +144,9 @@ protected:
 private:
     // Everything the responders advertise, after a change of source.
     void updateAllForResponder();
+    // Moves `worker` into a new thread named `name` that the service ends, and the worker with
+    // it, at its destruction; the thread still has to be started.
+    QThread* makeWorkerThread(QObject* worker, const QString& name);
     bool isGnssStateOk() const;
     // Serves one complete control-panel message; false when the socket is not to be read further
     // in this turn.
@@ -165,6 +169,8 @@ private:
     QVector<QTcpSocket*> m_not_authorized_connections;
     QVector<QTcpSocket*> m_orb_cpanels;
     QMap<quint16, bool> m_port_bind_result;
+    // The responders' and the communicator's threads, children of the service.
+    QVector<QThread*> m_worker_threads;
     ServiceMetrics m_metrics;
     qint8 m_last_stratum = 15;
     NtpReferenceIdentifier m_last_server_id;

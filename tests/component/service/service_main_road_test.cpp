@@ -6,6 +6,7 @@
 #include "service.h"
 
 #include "binr_simulator/binr_simulator_process.h"
+#include "ntp/ntp_peer.h"
 #include "service_rig/service_rig.h"
 
 #include "message_capture.h"
@@ -16,14 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
-#include <QNetworkDatagram>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
-#include <QUdpSocket>
 
 #include <atomic>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -44,6 +42,7 @@ using orb::Service;
 using orb::StateData;
 using orb::TimePoint;
 using orb::test::FakeNtpServer;
+using orb::test::NtpPeer;
 using orb::test::ServiceRig;
 
 constexpr qint64 SIMULATOR_OFFSET_NS = 5000000;
@@ -55,51 +54,11 @@ constexpr qint64 TOLERANCE_NS = 3000000;
 constexpr double UPSTREAM_DELAY = 0.030;
 constexpr double UPSTREAM_DISPERSION = 0.050;
 constexpr double UPSTREAM_JITTER = 0.020;
-
-// An NTP client on loopback.
-class NtpPeer
-{
-public:
-    NtpPeer() { m_socket.bind(QHostAddress(QHostAddress::LocalHost), 0); }
-
-    std::optional<NtpPacket> ask(quint16 port)
-    {
-        while (m_socket.hasPendingDatagrams())
-            m_socket.receiveDatagram();
-        NtpPacket request;
-        request.setVnFieldValue(4);
-        request.setModeFieldValue(3);
-        request.transmit = TimePoint::currentTime().toNtpTimeStamp();
-        m_socket.writeDatagram(FakeNtpServer::bytes(request), QHostAddress::LocalHost, port);
-        QSignalSpy ready(&m_socket, &QUdpSocket::readyRead);
-        if (!m_socket.hasPendingDatagrams() && !ready.wait(2000))
-            return std::nullopt;
-        const QByteArray bytes = m_socket.receiveDatagram().data();
-        if (bytes.size() < NtpPacket::minimalPacketSize())
-            return std::nullopt;
-        NtpPacket reply;
-        std::memcpy(static_cast<void*>(&reply), bytes.constData(), NtpPacket::minimalPacketSize());
-        return reply;
-    }
-
-    // The first reply from `port` that satisfies `wanted`, asking again while values are still
-    // on their way to the responder's thread.
-    std::optional<NtpPacket> askUntil(quint16 port,
-                                      const std::function<bool(const NtpPacket&)>& wanted)
-    {
-        std::optional<NtpPacket> reply;
-        const bool found = QTest::qWaitFor(
-            [&] {
-                reply = ask(port);
-                return reply && wanted(*reply);
-            },
-            5000);
-        return found ? reply : std::nullopt;
-    }
-
-private:
-    QUdpSocket m_socket;
-};
+// What the upstream server advertises as its own distance to its reference.
+constexpr double UPSTREAM_ROOT_DELAY = 0.010;
+constexpr double UPSTREAM_ROOT_DISPERSION = 0.020;
+// One unit of the packet's 16.16 fixed point, which truncates.
+constexpr double SHORT_FORMAT_UNIT = 1 / 65536.0;
 
 NtpReferenceIdentifier gnssId()
 {
@@ -153,6 +112,7 @@ TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
         return QList<QByteArray>{FakeNtpServer::bytes(FakeNtpServer::reply(request, t2, t3, 2))};
     });
     upstream_self = &upstream;
+    upstream.advertiseRoot(UPSTREAM_ROOT_DELAY, UPSTREAM_ROOT_DISPERSION);
 
     orb::test::BinrSimulatorProcess simulator(ORB_BINR_SIMULATOR, SIMULATOR_OFFSET_NS);
     const QString pty = simulator.ptyPath();
@@ -208,9 +168,12 @@ TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->identifier.getIPv4addressAsString(), "127.0.0.1");
     EXPECT_EQ(reply->getLiFieldValue(), 3); // a GNSS port is set and the receiver is lost
-    EXPECT_GE(reply->getRootDelay(), UPSTREAM_DELAY - 0.001);
-    EXPECT_LE(reply->getRootDelay(), UPSTREAM_DELAY + UPSTREAM_JITTER);
-    EXPECT_NEAR(reply->getRootDispersion(), UPSTREAM_DISPERSION, UPSTREAM_JITTER);
+    // Our distance to the upstream server's reference goes through it.
+    EXPECT_GE(reply->getRootDelay(), UPSTREAM_ROOT_DELAY + UPSTREAM_DELAY - 0.001);
+    EXPECT_LE(reply->getRootDelay(), UPSTREAM_ROOT_DELAY + UPSTREAM_DELAY + UPSTREAM_JITTER);
+    EXPECT_GE(reply->getRootDispersion(), UPSTREAM_ROOT_DISPERSION - SHORT_FORMAT_UNIT);
+    EXPECT_NEAR(reply->getRootDispersion(), UPSTREAM_ROOT_DISPERSION + UPSTREAM_DISPERSION,
+                UPSTREAM_JITTER);
     EXPECT_EQ(service.state().currentSource(), upstream.address().toString());
     applied.clear();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !applied.empty(); }, 5000));
@@ -243,11 +206,13 @@ TEST(ServiceMainRoad, WithoutPortAndServersTheServiceStandsAlone)
     ServiceRig rig;
     rig.service = std::make_unique<Service>(mainRoadEnvironment(rig));
     NtpPeer peer;
+    // Synchronized once the first tick has published a reference time.
     const std::optional<NtpPacket> reply =
-        peer.askUntil(orb::NTP_PRIMARY_PORT, [](const NtpPacket& p) { return p.stratum == 10; });
+        peer.askUntil(orb::NTP_PRIMARY_PORT, [](const NtpPacket& p) {
+            return p.stratum == 10 && p.getLiFieldValue() == 0;
+        });
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->stratum, 10);
-    EXPECT_EQ(reply->getLiFieldValue(), 0);
+    EXPECT_NE(reply->reference, orb::NtpTimeStamp());
     EXPECT_FALSE(reply->identifier.isValid());
     EXPECT_EQ(reply->getRootDelay(), 0.0);
     EXPECT_EQ(reply->getRootDispersion(), 0.0);

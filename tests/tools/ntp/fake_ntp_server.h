@@ -44,6 +44,13 @@ public:
     void setAnswer(Answer answer) { m_answer = std::move(answer); }
     // Replies go out from this socket instead (a forger on another port).
     void sendFrom(QUdpSocket* other) { m_sender = other; }
+    // Every whole reply from now on advertises this root delay and dispersion, in seconds, as a
+    // server far from its own reference does.
+    void advertiseRoot(double delay, double dispersion)
+    {
+        m_root_delay = delay;
+        m_root_dispersion = dispersion;
+    }
 
     // A well-formed server reply (LI 0, VN 4, mode 4) to `request` with the given receive and
     // transmit times.
@@ -81,15 +88,32 @@ private:
             const QList<QByteArray> answers = m_answer(request);
             for (const QByteArray& answer : answers) {
                 QUdpSocket* sender = m_sender ? m_sender : &m_socket;
-                sender->writeDatagram(answer, datagram.senderAddress(), datagram.senderPort());
+                sender->writeDatagram(withRoot(answer), datagram.senderAddress(),
+                                      datagram.senderPort());
             }
         }
+    }
+
+    QByteArray withRoot(const QByteArray& answer) const
+    {
+        if (m_root_delay == 0.0 && m_root_dispersion == 0.0)
+            return answer;
+        if (answer.size() < NtpPacket::minimalPacketSize())
+            return answer;
+        NtpPacket packet;
+        std::memcpy(static_cast<void*>(&packet), answer.constData(),
+                    NtpPacket::minimalPacketSize());
+        packet.setRootDelay(m_root_delay);
+        packet.setRootDispersion(m_root_dispersion);
+        return bytes(packet) + answer.mid(NtpPacket::minimalPacketSize());
     }
 
     QUdpSocket m_socket;
     QUdpSocket* m_sender = nullptr;
     Answer m_answer;
     std::atomic<int> m_requests{0};
+    std::atomic<double> m_root_delay{0.0};
+    std::atomic<double> m_root_dispersion{0.0};
 };
 
 } // namespace orb::test

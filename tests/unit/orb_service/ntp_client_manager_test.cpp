@@ -225,6 +225,36 @@ TEST_F(NtpClientManagerTest, ServerListChangesKeepRunningClientsAndReplaceTheCur
     EXPECT_TRUE(waitFor([] { return clientThreads() == 0; }));
 }
 
+TEST_F(NtpClientManagerTest, CurrentServersRootFiguresAreItsAdvertisedOnesPlusOurs)
+{
+    // About 10 ms and 20 ms, exact in the packet's 16.16 fixed point.
+    constexpr double ROOT_DELAY = 640 / 65536.0;
+    constexpr double ROOT_DISPERSION = 1280 / 65536.0;
+    first->setAnswer(answer(first, {2, 4, 3}));
+    first->advertiseRoot(ROOT_DELAY, ROOT_DISPERSION);
+    manager->setClientEnvironment(environment(10000));
+    QSignalSpy delays(manager.get(), &NtpClientManager::currentServerDelayChanged);
+    QSignalSpy dispersions(manager.get(), &NtpClientManager::currentServerDispersionChanged);
+    manager->setServerList({first->address()});
+    ASSERT_TRUE(waitFor([&] { return manager->currentServerDispersion() == 0.003; }));
+    EXPECT_DOUBLE_EQ(manager->currentServerDelay(), 0.004);
+    EXPECT_DOUBLE_EQ(manager->currentServerRootDelay(), ROOT_DELAY + 0.004);
+    EXPECT_DOUBLE_EQ(manager->currentServerRootDispersion(), ROOT_DISPERSION + 0.003);
+
+    // The server's own figures change while ours to it stay: what we advertise follows.
+    delays.clear();
+    dispersions.clear();
+    first->advertiseRoot(2 * ROOT_DELAY, 3 * ROOT_DISPERSION);
+    ASSERT_TRUE(waitFor([&] { return !delays.isEmpty() && !dispersions.isEmpty(); }));
+    EXPECT_DOUBLE_EQ(manager->currentServerRootDelay(), 2 * ROOT_DELAY + 0.004);
+    EXPECT_DOUBLE_EQ(manager->currentServerRootDispersion(), 3 * ROOT_DISPERSION + 0.003);
+
+    // Without a current server there is nothing to add to.
+    manager->setServerList({});
+    EXPECT_EQ(manager->currentServerRootDelay(), 0.0);
+    EXPECT_EQ(manager->currentServerRootDispersion(), 0.0);
+}
+
 TEST(NtpClientManagerMetaTypes, OffsetsTravelAsTheOneRegisteredNanosecondsType)
 {
     const NtpClientManager manager;

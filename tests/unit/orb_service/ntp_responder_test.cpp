@@ -319,11 +319,46 @@ TEST_F(NtpResponderTest, UnsynchronizedAnswersWithAlarmButKeepsSilentToOldZrdCli
         }
     }
     responder->setSynchronized(true);
+    responder->setReferenceTimePoint(TimePoint(3900000000LL, 0));
     NtpPacket zrd = clientRequest(3);
     zrd.origin = NtpTimeStamp(12345, 0);
     const auto reply = ask(peer, zrd);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->getLiFieldValue(), 0);
+}
+
+TEST_F(NtpResponderTest, IsSynchronizedOnlyWithTheFlagAndAReferenceTime)
+{
+    const TimePoint reference(3900000000LL, 250000000);
+    struct Case
+    {
+        const char* name;
+        bool synchronized;
+        TimePoint published;
+        int leap_indicator;
+        bool old_zrd_answered;
+    } const cases[] = {
+        {"flag without a reference time", true, TimePoint(), 3, false},
+        {"reference time without the flag", false, reference, 3, false},
+        {"both", true, reference, 0, true},
+        {"reference time withdrawn", true, TimePoint(), 3, false},
+    };
+    Peer peer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        responder->setStratum(1);
+        responder->setSynchronized(c.synchronized);
+        responder->setReferenceTimePoint(c.published);
+        const auto reply = ask(peer, clientRequest());
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->getLiFieldValue(), c.leap_indicator);
+        EXPECT_EQ(reply->reference,
+                  c.published.isValid() ? c.published.toNtpTimeStamp() : NtpTimeStamp());
+        // An old ZRD clock ignores the alarm, so it hears nothing until the time is good.
+        NtpPacket zrd = clientRequest(3);
+        zrd.origin = NtpTimeStamp(12345, 0);
+        EXPECT_EQ(answered(peer, bytesOf(zrd)), c.old_zrd_answered);
+    }
 }
 
 TEST_F(NtpResponderTest, NeverSetValuesGoOutAsDefaults)

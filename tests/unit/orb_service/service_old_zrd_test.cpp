@@ -203,10 +203,6 @@ TEST(ServiceOldZrdTest, DeletedServiceEndsTheOldZrdThreadAndItsConnections)
     while (!deadline.hasExpired() && orb::test::threadRuns("oldzrd"))
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(orb::test::threadRuns("oldzrd"));
-
-    // The thread object itself goes with the main loop's next turn.
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace

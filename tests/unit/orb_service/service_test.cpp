@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "ntp/ntp_peer.h"
 #include "service_rig/service_rig.h"
 
 #include "message_capture.h"
@@ -9,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <QThread>
 #include <QTimerEvent>
 #include <QUdpSocket>
 
@@ -27,6 +30,7 @@ using orb::SourceType;
 using orb::StateData;
 using orb::test::FakeNtpServer;
 using orb::test::MessageCapture;
+using orb::test::NtpPeer;
 using orb::test::ServiceRig;
 
 namespace {
@@ -224,6 +228,10 @@ TEST(ServiceTest, AdvertisedValuesFollowTheTimeSource)
     FakeNtpServer* upstream_self = nullptr;
     FakeNtpServer upstream(orb::test::upstreamAnswer(&upstream_self, 2, 30, 50));
     upstream_self = &upstream;
+    // About 10 ms and 20 ms from the upstream server to its own reference, exact in 16.16.
+    constexpr double UPSTREAM_ROOT_DELAY = 640 / 65536.0;
+    constexpr double UPSTREAM_ROOT_DISPERSION = 1280 / 65536.0;
+    upstream.advertiseRoot(UPSTREAM_ROOT_DELAY, UPSTREAM_ROOT_DISPERSION);
     FakeNtpServer silent([](const orb::NtpPacket&) { return QList<QByteArray>(); });
 
     struct Case
@@ -253,7 +261,8 @@ TEST(ServiceTest, AdvertisedValuesFollowTheTimeSource)
         {"gnss -3 s", true, nullptr, StateData::GnssStateOk, -3s, 1, gnssId(), false, 1e-6, 2e-6,
          "GPS Receiver"},
         {"ntp fallback", true, &upstream, StateData::GnssStateErrorNoData, 0ns, 3,
-         ipv4Id("127.0.0.1"), false, 0.030, 0.050, upstream_text},
+         ipv4Id("127.0.0.1"), false, UPSTREAM_ROOT_DELAY + 0.030, UPSTREAM_ROOT_DISPERSION + 0.050,
+         upstream_text},
         {"no usable server", true, &silent, StateData::GnssStateErrorNoData, 0ns, 10,
          NtpReferenceIdentifier(), false, 0.0, 0.0, "Standalone"},
         {"servers only, none usable", false, &silent, StateData::GnssStateDisabled, 0ns, 10,
@@ -275,7 +284,8 @@ TEST(ServiceTest, AdvertisedValuesFollowTheTimeSource)
         rig.receiver->force(c.receiver_state);
         const auto settled = [&] {
             if (c.server == &upstream)
-                return service.getStratum() == 3 && service.getDispersion() == 0.050;
+                return service.getStratum() == 3 &&
+                       service.getDispersion() == UPSTREAM_ROOT_DISPERSION + 0.050;
             return !c.server || c.server->requestCount() > 0;
         };
         ASSERT_TRUE(QTest::qWaitFor(settled, 5000));
@@ -372,6 +382,74 @@ TEST(ServiceTest, TickTellsTheRespondersWhenTheOffsetCrossesTheSynchronizedLimit
     EXPECT_TRUE(synchronized.at(1).at(0).toBool());
 }
 
+TEST(ServiceTest, RepliesSayNotSynchronizedUntilTheRespondersHaveAReferenceTime)
+{
+    // A server that answers three times: it becomes current, but no offset comes of it.
+    FakeNtpServer* upstream_self = nullptr;
+    const FakeNtpServer::Answer three_replies = [&](const orb::NtpPacket& request) {
+        if (upstream_self->requestCount() > 3)
+            return QList<QByteArray>();
+        return orb::test::upstreamAnswer(&upstream_self, 2, 30, 50)(request);
+    };
+    FakeNtpServer upstream(three_replies);
+    upstream_self = &upstream;
+
+    struct Case
+    {
+        const char* name;
+        bool gnss_port;
+        bool server;
+        int receiver_state;
+        quint8 stratum;
+        // What first gives the time keeper a reference time in this mode.
+        std::function<void(Service&)> publish;
+    } const cases[] = {
+        {"gnss", true, false, StateData::GnssStateOk, 1,
+         [](Service& service) { service.onOffset(1ms, SourceType::Gps); }},
+        {"ntp fallback", false, true, StateData::GnssStateDisabled, 3,
+         [](Service& service) { service.onOffset(1ms, SourceType::Ntp); }},
+        {"stand-alone", false, false, StateData::GnssStateDisabled, 10, tick},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig;
+        rig.ntp_client_environment = orb::test::upstreamClientEnvironment();
+        QVariantMap stored;
+        if (c.gnss_port)
+            stored.insert("gps_port", "/nonexistent/orb-gnss");
+        if (c.server)
+            stored.insert("servers", QStringList{upstream.address().toString()});
+        rig.store(stored);
+        MessageCapture capture;
+        Service& service = rig.start();
+        QSignalSpy published(rig.keeper, &orb::AbstractTimeKeeper::referenceTimestampChanged);
+        rig.receiver->force(c.receiver_state);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return service.getStratum() == c.stratum; }, 5000));
+        ASSERT_TRUE(service.getSynchronized());
+
+        NtpPeer peer;
+        const auto before = peer.askUntil(orb::NTP_ADDITIONAL_PORT, [&](const orb::NtpPacket& p) {
+            return p.stratum == c.stratum;
+        });
+        ASSERT_TRUE(before);
+        // The stand-alone tick runs on its own timer: only a reply that surely came before it
+        // tells anything.
+        if (published.isEmpty()) {
+            EXPECT_EQ(before->getLiFieldValue(), 3);
+            EXPECT_EQ(before->reference, orb::NtpTimeStamp());
+        }
+
+        c.publish(service);
+        ASSERT_FALSE(published.isEmpty());
+        const auto after = peer.askUntil(orb::NTP_ADDITIONAL_PORT, [](const orb::NtpPacket& p) {
+            return p.getLiFieldValue() == 0;
+        });
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->stratum, c.stratum);
+        EXPECT_NE(after->reference, orb::NtpTimeStamp());
+    }
+}
+
 TEST(ServiceTest, ReferenceIdentifierChangesAreCountedOncePerChange)
 {
     ServiceRig rig;
@@ -428,27 +506,50 @@ TEST(ServiceTest, RecordsWhichServedPortsCouldBeBound)
     EXPECT_TRUE(state.isNtpAdditionalPortBound());
 }
 
-TEST(ServiceTest, DeletedServiceEndsTheResponderThreadsWithoutTheMainEventLoop)
+TEST(ServiceTest, DeletedServiceEndsItsThreadsAndTheirObjectsWithoutTheMainEventLoop)
 {
     ServiceRig rig;
     MessageCapture capture;
-    rig.start();
+    Service& service = rig.start();
     ASSERT_TRUE(QTest::qWaitFor(
-        [] { return orb::test::threadRuns("ntp123") && orb::test::threadRuns("ntp53822"); }, 5000));
+        [&] {
+            const StateData state = service.state();
+            return state.isNtpPrimaryPortBound() && state.isNtpAdditionalPortBound() &&
+                   state.isRemintPortBound();
+        },
+        5000));
+    QVector<QPointer<QThread>> threads;
+    QStringList names;
+    for (QThread* thread : service.findChildren<QThread*>()) {
+        threads.append(thread);
+        names.append(thread->objectName());
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"ntp123", "ntp53822", "oldzrd"}));
 
-    // At shut-down the main event loop ends right after the service: nothing more turns it.
+    // At shut-down the main event loop ends right after the service: nothing more turns it, so
+    // whatever is not gone when the service is gone is never deleted.
     rig.service.reset();
+    for (const QPointer<QThread>& thread : threads)
+        EXPECT_TRUE(thread.isNull());
+    // The objects that lived in them are gone too: their ports are free again.
+    QUdpSocket primary;
+    EXPECT_TRUE(primary.bind(QHostAddress::AnyIPv4, orb::NTP_PRIMARY_PORT,
+                             QAbstractSocket::DontShareAddress));
+    QUdpSocket additional;
+    EXPECT_TRUE(additional.bind(QHostAddress::AnyIPv4, orb::NTP_ADDITIONAL_PORT,
+                                QAbstractSocket::DontShareAddress));
+    QTcpServer remint;
+    EXPECT_TRUE(remint.listen(QHostAddress::Any, orb::OLD_COMMUNICATION_PORT));
+    // The system threads follow at once.
     const QDeadlineTimer deadline(5000);
     while (!deadline.hasExpired() &&
-           (orb::test::threadRuns("ntp123") || orb::test::threadRuns("ntp53822")))
+           (orb::test::threadRuns("ntp123") || orb::test::threadRuns("ntp53822") ||
+            orb::test::threadRuns("oldzrd")))
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(orb::test::threadRuns("ntp123"));
     EXPECT_FALSE(orb::test::threadRuns("ntp53822"));
-
-    // The thread objects themselves go with the main loop's next turn.
-    EXPECT_TRUE(QTest::qWaitFor(
-        [] { return !orb::test::threadRuns("ntp123") && !orb::test::threadRuns("ntp53822"); }));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(orb::test::threadRuns("oldzrd"));
 }
 
 TEST(ServiceTest, GnssPortOpenFailuresWarnFourTimesAndStartTheReceiverEachTime)
