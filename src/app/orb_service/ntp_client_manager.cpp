@@ -13,8 +13,18 @@ NtpClientManager::NtpClientManager(QObject* parent)
     registerOffsetMetaTypes();
 }
 
-// Each client deletes itself in its own thread on our destroyed signal, which ends its thread.
-NtpClientManager::~NtpClientManager() = default;
+NtpClientManager::~NtpClientManager()
+{
+    // Each client goes in its own thread as that thread ends, and the threads are gone when this
+    // returns: at shut-down no event loop is left to delete them later.
+    for (NtpClient* client : qAsConst(m_clients)) {
+        QThread* thread = client->thread();
+        disconnect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        thread->quit();
+        thread->wait();
+        delete thread;
+    }
+}
 
 NetAddressDataList NtpClientManager::serverList() const
 {
@@ -46,8 +56,8 @@ void NtpClientManager::setServerList(const NetAddressDataList& list)
         auto* thread = new QThread;
         thread->setObjectName("ntp_cl");
         client->moveToThread(thread);
-        connect(this, &QObject::destroyed, client, &QObject::deleteLater);
-        connect(client, &QObject::destroyed, thread, &QThread::quit);
+        // The client goes in its own thread when the thread ends (direct: both are there then).
+        connect(thread, &QThread::finished, client, &QObject::deleteLater);
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         connect(thread, SIGNAL(started()), client, SLOT(start()));
         connect(client, &NtpClient::offsetReceived, this, &NtpClientManager::onOffsetReceived,
@@ -65,7 +75,7 @@ void NtpClientManager::setServerList(const NetAddressDataList& list)
         NtpClient* client = m_clients.take(address);
         if (client) {
             current_removed = current_removed || client->isActive();
-            client->deleteLater();
+            client->thread()->quit();
         }
     }
     const NetAddressData best = checkAndSetMostPriorityServer(nullptr);

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QMetaMethod>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <memory>
 #include <vector>
@@ -96,11 +98,14 @@ protected:
 
     void TearDown() override
     {
+        // The clients and their threads are gone when the manager is, with no event loop to
+        // finish the work: at shut-down there is none.
         manager.reset();
-        // Each client deletes itself in its thread, which then ends; its thread object goes with
-        // the next deferred deletions here.
-        EXPECT_TRUE(waitFor([] { return clientThreads() == 0; }));
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QDeadlineTimer deadline(5000);
+        while (clientThreads() > 0 && !deadline.hasExpired()) {
+            QThread::msleep(1); // the threads' last steps, with no event processed here
+        }
+        EXPECT_EQ(clientThreads(), 0);
     }
 
     static FakeNtpServer::Answer silent()
