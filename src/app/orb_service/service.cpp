@@ -1253,7 +1253,7 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
                 // Nothing to do, however the port is named.
             } else if (!name.isEmpty() &&
                        checkTerminalDevice(serialPortLocation(name)) == TerminalDevice::Other) {
-                // Never opened: the daemon would reprogram it and write into it.
+                // Anything but a terminal is never opened: it would be reprogrammed and written.
                 refuse(name_key);
             } else {
                 *changed << QStringLiteral("%1 '%2'->'%3'").arg(name_key, port.portName(), name);
