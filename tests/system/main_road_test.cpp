@@ -257,6 +257,38 @@ TEST_F(MainRoadTest, AnswersTheApiRoutes)
     EXPECT_TRUE(page.body.startsWith("<!DOCTYPE html>"));
 }
 
+TEST_F(MainRoadTest, KeepsItsPortsNamedAgainRefusesAFileAndSwitchesThePpsLine)
+{
+    struct Case
+    {
+        const char* name;
+        const char* key;
+        QJsonValue value;
+        int status;
+    };
+    const Case cases[] = {
+        {"the receiver's port by its path", "gps serial port", s_simulator->ptyPath(), 200},
+        {"the NMEA port by its path", "gps sender serial port", s_nmea->ptyPath(), 200},
+        {"a file as the receiver's port", "gps serial port", s_rig->settingsPath(), 400},
+        {"the clear-to-send line", "gps serial port pps pinout", 8, 200},
+        {"the ring-indicator line again", "gps serial port pps pinout", 9, 200},
+    };
+    const QJsonObject before = DaemonRig::getJson("/api/config");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpAnswer answer = DaemonRig::request(
+            "PUT", "/api/config", QJsonDocument(QJsonObject{{c.key, c.value}}).toJson());
+        EXPECT_EQ(answer.status, c.status);
+        QJsonObject expected = before;
+        if (c.value.isDouble())
+            expected.insert(c.key, c.value);
+        EXPECT_EQ(QJsonDocument::fromJson(answer.body).object(), expected);
+        // A port taken for a new one would have stopped the receiver at once.
+        EXPECT_EQ(DaemonRig::getJson("/api/status").value("current_source").toString(),
+                  "GPS Receiver");
+    }
+}
+
 TEST_F(MainRoadTest, AppliesAndSavesAConfigurationChangeAndRefusesABadOne)
 {
     struct Case

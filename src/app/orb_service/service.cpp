@@ -3,10 +3,12 @@
 #include "meta_method_lookup.h"
 #include "ntp_responder.h"
 #include "old_zrd_communicator.h"
+#include "terminal_device.h"
 
 #include <orb_core/logger.h>
 #include <orb_core/text_utils.h>
 #include <orb_gnss/nmea_satellite_info.h>
+#include <orb_gnss/pps_listener.h>
 #include <orb_gnss/visible_satellite.h>
 #include <orb_types/config_data.h>
 #include <orb_types/net_address_data.h>
@@ -26,6 +28,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <poll.h>
 
 namespace orb {
 
@@ -288,6 +292,15 @@ Service::Service(Environment environment, QObject* parent)
     m_serial_port_sender->setStopBits(QSerialPort::OneStop);
     timer_open_serial_port->setInterval(PORT_OPEN_RETRY_MS);
     connect(timer_open_serial_port, &QTimer::timeout, this, &Service::defferedOpenGnssSerialPort);
+    timer_open_serial_port_sender = new QTimer(this);
+    timer_open_serial_port_sender->setInterval(PORT_OPEN_RETRY_MS);
+    connect(timer_open_serial_port_sender, &QTimer::timeout, this,
+            &Service::defferedOpenSenderGnssSerialPort);
+    // Queued, so that a port is closed only once it has finished reporting.
+    connect(m_serial_port_receiver.get(), &QSerialPort::errorOccurred, this,
+            &Service::onGnssSerialPortError, Qt::QueuedConnection);
+    connect(m_serial_port_sender.data(), &QSerialPort::errorOccurred, this,
+            &Service::onSenderSerialPortError, Qt::QueuedConnection);
 
     connect(this, &Service::setPpsListenerActive, m_gnss_receiver.get(),
             &AbstractGnssReceiver::setPpsListenerActive);
@@ -769,7 +782,11 @@ void Service::defferedOpenGnssSerialPort()
     }
     if (m_serial_port_receiver->isOpen() || m_serial_port_receiver->portName().isEmpty())
         return;
-    if (m_serial_port_receiver->open(QIODevice::ReadWrite)) {
+    QString cause;
+    const bool terminal =
+        checkTerminalDevice(serialPortLocation(m_serial_port_receiver->portName()), &cause) !=
+        TerminalDevice::Other;
+    if (terminal && m_serial_port_receiver->open(QIODevice::ReadWrite)) {
         try_opens_fails_serial_port = 0;
         qDebug() << "GNSS receiver's serial port " << m_serial_port_receiver->portName()
                  << " has been successfully opened.";
@@ -783,7 +800,7 @@ void Service::defferedOpenGnssSerialPort()
     ++try_opens_fails_serial_port;
     qWarning().noquote() << tr("Unable to open serial port %1. Cause: %2")
                                 .arg(m_serial_port_receiver->portName())
-                                .arg(m_serial_port_receiver->errorString());
+                                .arg(terminal ? m_serial_port_receiver->errorString() : cause);
     // The receiver reports the open error, so the service falls back to NTP.
     m_gnss_receiver->start();
 }
@@ -792,7 +809,11 @@ void Service::defferedOpenSenderGnssSerialPort()
 {
     if (m_serial_port_sender->isOpen() || m_serial_port_sender->portName().isEmpty())
         return;
-    if (m_serial_port_sender->open(QIODevice::ReadWrite)) {
+    QString cause;
+    const bool terminal = checkTerminalDevice(serialPortLocation(m_serial_port_sender->portName()),
+                                              &cause) != TerminalDevice::Other;
+    if (terminal && m_serial_port_sender->open(QIODevice::ReadWrite)) {
+        timer_open_serial_port_sender->stop();
         try_opens_fails_serial_port_sender = 0;
         qDebug() << "GNSS sender's serial port " << m_serial_port_sender->portName()
                  << " has been successfully opened.";
@@ -805,7 +826,7 @@ void Service::defferedOpenSenderGnssSerialPort()
     ++try_opens_fails_serial_port_sender;
     qWarning().noquote() << tr("gnss sender: Unable to open serial port %1. Cause: %2")
                                 .arg(m_serial_port_sender->portName())
-                                .arg(m_serial_port_sender->errorString());
+                                .arg(terminal ? m_serial_port_sender->errorString() : cause);
 }
 
 void Service::defferedCloseGnssSerialPortAndWhen(std::function<void()> then)
@@ -825,6 +846,7 @@ void Service::defferedCloseGnssSerialPortAndWhen(std::function<void()> then)
 
 void Service::defferedCloseSenderGnssSerialPortAndWhen(std::function<void()> then)
 {
+    timer_open_serial_port_sender->stop();
     m_gnss_sender->stop();
     QTimer::singleShot(PORT_CLOSE_DELAY_MS, Qt::PreciseTimer, m_serial_port_sender.data(),
                        [this, then = std::move(then)] {
@@ -832,6 +854,55 @@ void Service::defferedCloseSenderGnssSerialPortAndWhen(std::function<void()> the
                                m_serial_port_sender->close();
                            then();
                        });
+}
+
+bool Service::isSerialDeviceLost(QSerialPort& port)
+{
+    if (!port.isOpen())
+        return false;
+    switch (port.error()) {
+    case QSerialPort::ResourceError:
+        // The port has stopped reading by itself: it is of no use until it is opened again.
+        return true;
+    case QSerialPort::ReadError:
+    case QSerialPort::WriteError: {
+        // A hung-up terminal reads as ready for ever, which would keep the event loop spinning.
+        pollfd descriptor{int(port.handle()), 0, 0};
+        return ::poll(&descriptor, 1, 0) > 0 &&
+               (descriptor.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    default:
+        return false;
+    }
+}
+
+void Service::onGnssSerialPortError()
+{
+    if (!isSerialDeviceLost(*m_serial_port_receiver))
+        return;
+    qWarning().noquote() << tr("The device of the GNSS receiver's serial port %1 has gone away. "
+                               "The port is closed and will be opened again when the device "
+                               "is back.")
+                                .arg(m_serial_port_receiver->portName());
+    emit setPpsListenerActive(false);
+    m_serial_port_receiver->close();
+    // With the port closed the receiver reports the open error, so the service falls back to
+    // NTP, and the retry timer opens the port again. A stopped timer means that a change of the
+    // port is under way, which starts the receiver itself.
+    if (timer_open_serial_port->isActive())
+        m_gnss_receiver->start();
+}
+
+void Service::onSenderSerialPortError()
+{
+    if (!isSerialDeviceLost(*m_serial_port_sender))
+        return;
+    qWarning().noquote() << tr("gnss sender: The device of serial port %1 has gone away. The "
+                               "port is closed and will be opened again when the device is back.")
+                                .arg(m_serial_port_sender->portName());
+    m_gnss_sender->stop();
+    m_serial_port_sender->close();
+    timer_open_serial_port_sender->start();
 }
 
 // Configuration
@@ -1101,51 +1172,7 @@ bool Service::setConfig(const QVariantMap& map)
     setMilliseconds(config::OFFSET_LIMIT_MS, MAX_OFFSET_LIMIT_MS, m_time_keeper->offsetLimit(),
                     [this](nanoseconds v) { m_time_keeper->setOffsetLimit(v); });
 
-    // A new name or rate is set at once and again once the port has been closed, then the port
-    // is opened with it.
-    const auto setPort = [&](QSerialPort& port, const char* name_key, const char* rate_key,
-                             const std::function<void(std::function<void()>)>& close,
-                             const std::function<void()>& open) {
-        if (map.contains(name_key)) {
-            const QVariant value = map.value(name_key);
-            if (value.userType() != QMetaType::QString) {
-                refuse(name_key);
-            } else if (const QString name = value.toString(); name != port.portName()) {
-                changed << QStringLiteral("%1 '%2'->'%3'").arg(name_key, port.portName(), name);
-                port.setPortName(name);
-                close([&port, name, open] {
-                    port.setPortName(name);
-                    open();
-                });
-            }
-        }
-        if (map.contains(rate_key)) {
-            const std::optional<qint64> value = wholeNumber(map.value(rate_key));
-            if (!value || !checkBaudRate(*value)) {
-                refuse(rate_key);
-            } else if (const qint32 rate = qint32(*value); rate != port.baudRate()) {
-                changed << QStringLiteral("%1 '%2'->'%3'")
-                               .arg(rate_key, QStringLiteral("%1 baud").arg(port.baudRate()),
-                                    QStringLiteral("%1 baud").arg(rate));
-                port.setBaudRate(rate, QSerialPort::AllDirections);
-                close([&port, rate, open] {
-                    port.setBaudRate(rate, QSerialPort::AllDirections);
-                    open();
-                });
-            }
-        }
-    };
-    setPort(
-        *m_serial_port_receiver, config::GNSS_SERIAL_PORT_NAME, config::GNSS_SERIAL_PORT_BAUD_RATE,
-        [this](std::function<void()> then) { defferedCloseGnssSerialPortAndWhen(std::move(then)); },
-        [this] { defferedOpenGnssSerialPort(); });
-    setPort(
-        *m_serial_port_sender, config::GNSS_SENDER_SERIAL_PORT_NAME,
-        config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE,
-        [this](std::function<void()> then) {
-            defferedCloseSenderGnssSerialPortAndWhen(std::move(then));
-        },
-        [this] { defferedOpenSenderGnssSerialPort(); });
+    setSerialPortConfig(map, &changed, &invalid);
 
     if (map.contains(config::NTP_SERVERS)) {
         QStringList refused;
@@ -1201,6 +1228,94 @@ bool Service::setConfig(const QVariantMap& map)
                    .arg(invalid.join("\n\t"));
     }
     return invalid.isEmpty();
+}
+
+void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
+                                  QStringList* invalid)
+{
+    const auto refuse = [&](const char* key) {
+        *invalid << QStringLiteral("%1 '%2'").arg(key, map.value(key).toString());
+    };
+    // The serial-port module shortens "/dev/ttyS0" to "ttyS0": both name the same port.
+    const auto samePort = [](const QString& a, const QString& b) {
+        if (a.isEmpty() || b.isEmpty())
+            return a.isEmpty() && b.isEmpty();
+        return serialPortLocation(a) == serialPortLocation(b);
+    };
+
+    // A new name or rate is set at once and again once the port has been closed, then the port
+    // is opened with it. Its failed opens are counted afresh, so that the first ones are
+    // reported again.
+    const auto setPort = [&](QSerialPort& port, qint32& failures, const char* name_key,
+                             const char* rate_key,
+                             const std::function<void(std::function<void()>)>& close,
+                             const std::function<void()>& open) {
+        if (map.contains(name_key)) {
+            const QVariant value = map.value(name_key);
+            const QString name = value.toString();
+            if (value.userType() != QMetaType::QString) {
+                refuse(name_key);
+            } else if (samePort(name, port.portName())) {
+                // Nothing to do, however the port is named.
+            } else if (!name.isEmpty() &&
+                       checkTerminalDevice(serialPortLocation(name)) == TerminalDevice::Other) {
+                // Anything but a terminal is never opened: it would be reprogrammed and written.
+                refuse(name_key);
+            } else {
+                *changed << QStringLiteral("%1 '%2'->'%3'").arg(name_key, port.portName(), name);
+                failures = 0;
+                port.setPortName(name);
+                close([&port, name, open] {
+                    port.setPortName(name);
+                    open();
+                });
+            }
+        }
+        if (map.contains(rate_key)) {
+            const std::optional<qint64> value = wholeNumber(map.value(rate_key));
+            if (!value || !checkBaudRate(*value)) {
+                refuse(rate_key);
+            } else if (const qint32 rate = qint32(*value); rate != port.baudRate()) {
+                *changed << QStringLiteral("%1 '%2'->'%3'")
+                                .arg(rate_key, QStringLiteral("%1 baud").arg(port.baudRate()),
+                                     QStringLiteral("%1 baud").arg(rate));
+                failures = 0;
+                port.setBaudRate(rate, QSerialPort::AllDirections);
+                close([&port, rate, open] {
+                    port.setBaudRate(rate, QSerialPort::AllDirections);
+                    open();
+                });
+            }
+        }
+    };
+    setPort(
+        *m_serial_port_receiver, try_opens_fails_serial_port, config::GNSS_SERIAL_PORT_NAME,
+        config::GNSS_SERIAL_PORT_BAUD_RATE,
+        [this](std::function<void()> then) { defferedCloseGnssSerialPortAndWhen(std::move(then)); },
+        [this] { defferedOpenGnssSerialPort(); });
+
+    // The 1PPS listener switches lines at once and learns the new line's polarity.
+    if (map.contains(config::GNSS_SERIAL_PORT_PPS_PINOUT)) {
+        const std::optional<qint64> value =
+            wholeNumber(map.value(config::GNSS_SERIAL_PORT_PPS_PINOUT));
+        if (!value || (*value != PPSListener::PIN_CTS && *value != PPSListener::PIN_RI)) {
+            refuse(config::GNSS_SERIAL_PORT_PPS_PINOUT);
+        } else if (const int old = emit m_gnss_receiver->getPpsPinout(); *value != old) {
+            *changed << QStringLiteral("%1 '%2'->'%3'")
+                            .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
+                            .arg(old)
+                            .arg(*value);
+            emit m_gnss_receiver->setPpsPinout(int(*value));
+        }
+    }
+
+    setPort(
+        *m_serial_port_sender, try_opens_fails_serial_port_sender,
+        config::GNSS_SENDER_SERIAL_PORT_NAME, config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE,
+        [this](std::function<void()> then) {
+            defferedCloseSenderGnssSerialPortAndWhen(std::move(then));
+        },
+        [this] { defferedOpenSenderGnssSerialPort(); });
 }
 
 // Snapshots

@@ -151,6 +151,12 @@ private:
     // Serves one complete control-panel message; false when the socket is not to be read further
     // in this turn.
     bool serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header);
+    // The entries of a change request for the two serial ports and the 1PPS line.
+    void setSerialPortConfig(const QVariantMap& map, QStringList* changed, QStringList* invalid);
+    // Whether the open port's device has gone away (unplugged, hung up) after the port's error.
+    static bool isSerialDeviceLost(QSerialPort& port);
+    void onGnssSerialPortError();
+    void onSenderSerialPortError();
 
     Environment m_environment;
 
@@ -159,6 +165,8 @@ private:
     QTimer* timer_open_serial_port = nullptr;
     qint32 try_opens_fails_serial_port = 0;
     qint32 try_opens_fails_serial_port_sender = 0;
+    // Retries the NMEA output port once its device has gone away, until it is back.
+    QTimer* timer_open_serial_port_sender = nullptr;
     std::unique_ptr<AbstractGnssReceiver> m_gnss_receiver;
     std::unique_ptr<NmeaGnssSender> m_gnss_sender;
     NtpClientManager m_ntp_client_manager;

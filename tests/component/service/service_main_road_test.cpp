@@ -163,6 +163,10 @@ TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
     simulator.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.getStratum() == 3; }, 20000))
         << "stratum " << int(service.getStratum());
+    // The lost port is given up at once, so the last answer may still carry the test's wait for
+    // the simulator's exit: the figures are those of the answers after it.
+    const int answered = upstream.requestCount();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return upstream.requestCount() >= answered + 2; }, 10000));
     std::optional<NtpPacket> reply =
         peer.askUntil(orb::NTP_PRIMARY_PORT, [](const NtpPacket& p) { return p.stratum == 3; });
     ASSERT_TRUE(reply);

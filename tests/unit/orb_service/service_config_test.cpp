@@ -329,8 +329,8 @@ TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)
          {"info: The following configration's parameters have been changed:\n\t"
           "debug logging '0'->'1'\n\tadjtimex tuning '1'->'0'"},
          {{"debug logging", true}, {"adjtimex tuning", false}}},
-        {"keys that cannot be changed here",
-         {{"gps serial port pps pinout", 8}, {"something else", 1}},
+        {"unknown keys and the current pinout",
+         {{"gps serial port pps pinout", 9}, {"something else", 1}},
          true,
          {},
          {}},

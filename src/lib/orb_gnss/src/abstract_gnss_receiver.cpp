@@ -57,8 +57,10 @@ AbstractGnssReceiver::AbstractGnssReceiver(std::shared_ptr<QIODevice> serial_por
             Qt::QueuedConnection);
     connect(this, &AbstractGnssReceiver::sourceStatisticalDispertionChanged, m_pps_listener,
             &PPSListener::setSourceStatisticalDispertion, Qt::QueuedConnection);
+    // Direct, so that the pin-out reads back as set at once: the listener takes it safely while
+    // its thread polls.
     connect(this, &AbstractGnssReceiver::setPpsPinout, m_pps_listener, &PPSListener::setPinout,
-            Qt::QueuedConnection);
+            Qt::DirectConnection);
     connect(this, &AbstractGnssReceiver::getPpsPinout, m_pps_listener, &PPSListener::pinout,
             Qt::DirectConnection);
     connect(this, &AbstractGnssReceiver::setPpsListenerActive, m_pps_listener,

@@ -1,0 +1,467 @@
+// The service core's two serial ports: how a requested name is compared and checked, how failed
+// opens are reported after a change, a device that goes away and comes back, and the 1PPS line.
+
+#include "service.h"
+
+#include "service_rig/service_rig.h"
+
+#include "message_capture.h"
+
+#include <orb_types/config_data.h>
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using orb::ConfigData;
+using orb::Service;
+using orb::StateData;
+using orb::test::MessageCapture;
+using orb::test::Pty;
+using orb::test::ServiceRig;
+
+namespace {
+
+const char GNSS_PORT[] = "gps serial port";
+const char GNSS_RATE[] = "gps serial port baud rate";
+const char SENDER_PORT[] = "gps sender serial port";
+const char SENDER_RATE[] = "gps sender serial port baud rate";
+const char PINOUT[] = "gps serial port pps pinout";
+
+// The outcome messages of a change request.
+QStringList changeMessages(const MessageCapture& capture)
+{
+    QStringList texts;
+    for (const MessageCapture::Message& message : capture.snapshot())
+        if (message.text.contains("configration's parameters") ||
+            message.text.contains("parameters of the new configuration"))
+            texts << QString(message.type == QtInfoMsg ? "info: " : "warning: ") + message.text;
+    return texts;
+}
+
+// A configuration as the HTTP API shows it, readable in a failure message.
+std::string text(const QVariantMap& config)
+{
+    return QJsonDocument(QJsonObject::fromVariantMap(config))
+        .toJson(QJsonDocument::Compact)
+        .toStdString();
+}
+
+QString refusal(const QString& line)
+{
+    return "warning: The following parameters of the new configuration are invalid:\n\t" + line +
+           ".";
+}
+
+// A pseudo-terminal whose far side the test holds and can take away, as when a USB receiver is
+// unplugged: nobody but the service keeps its terminal side open.
+class Device
+{
+public:
+    Device()
+    {
+        int terminal = -1;
+        char name[256] = {};
+        if (::openpty(&m_master, &terminal, name, nullptr, nullptr) == 0) {
+            ::close(terminal);
+            m_path = QString::fromLocal8Bit(name);
+            ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Device() { unplug(); }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    QString path() const { return m_path; }
+
+    // Hangs the terminal side up.
+    void unplug()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+        m_master = -1;
+    }
+
+    QByteArray read()
+    {
+        QByteArray data;
+        char buffer[4096];
+        ssize_t n;
+        while (m_master >= 0 && (n = ::read(m_master, buffer, sizeof buffer)) > 0)
+            data.append(buffer, int(n));
+        return data;
+    }
+    bool write(const QByteArray& data)
+    {
+        return ::write(m_master, data.constData(), size_t(data.size())) == data.size();
+    }
+
+private:
+    int m_master = -1;
+    QString m_path;
+};
+
+// A fixed name for whatever device is plugged in, as udev gives one.
+bool pointLink(const QString& link, const QString& target)
+{
+    QFile::remove(link);
+    return QFile::link(target, link);
+}
+
+// CPU time the calling thread has used.
+std::chrono::microseconds threadCpuTime()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// CPU time this thread's event loop uses while it runs for a second with nothing to do but the
+// service's timers.
+std::chrono::microseconds idleEventLoopCpuTime()
+{
+    const auto before = threadCpuTime();
+    QEventLoop loop;
+    QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return threadCpuTime() - before;
+}
+
+// A second of an idle event loop takes a few milliseconds; one that spins takes most of it.
+constexpr auto IDLE_CPU_BOUND = 250ms;
+
+// Reports every open of the nodes of a folder.
+class OpenWatch
+{
+public:
+    explicit OpenWatch(const QString& folder)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          m_watch(::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN))
+    {
+    }
+    ~OpenWatch() { ::close(m_fd); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool watching() const { return m_fd >= 0 && m_watch >= 0; }
+    bool anyOpened() const
+    {
+        alignas(inotify_event) char buffer[4096];
+        return ::read(m_fd, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int m_fd;
+    int m_watch;
+};
+
+TEST(ServiceSerialTest, PortNamedByItsPathOrItsShortNameIsNoChange)
+{
+    Pty gnss;
+    Pty sender;
+    ServiceRig rig;
+    rig.store({{"gps_port", gnss.path()}, {"gps_sender_port", sender.portName()}});
+    Service& service = rig.start();
+    service.defferedOpenGnssSerialPort(); // the retry timer's next timeout, now
+    ASSERT_EQ(rig.receiver->starts.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sender.read().startsWith('$'); }, 5000));
+
+    ConfigData panel = ConfigData::fromVariantMap(service.getConfig());
+    panel.setGpsSerialPort(gnss.path());
+    struct Case
+    {
+        const char* name;
+        QVariantMap request;
+    };
+    const Case cases[] = {
+        {"receiver's port by its path", {{GNSS_PORT, gnss.path()}}},
+        {"receiver's port by its short name", {{GNSS_PORT, gnss.portName()}}},
+        {"sender's port by its path", {{SENDER_PORT, sender.path()}}},
+        {"both with their rates",
+         {{GNSS_PORT, gnss.path()},
+          {GNSS_RATE, 115200},
+          {SENDER_PORT, sender.path()},
+          {SENDER_RATE, 115200}}},
+        {"the control panel's configuration message", panel.toVariantMap()},
+    };
+    const QVariantMap config = service.getConfig();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageCapture capture;
+        QSignalSpy listener(&service, &Service::setPpsListenerActive);
+        QSignalSpy strata(&service, &Service::ntpStratumChanged);
+        EXPECT_TRUE(service.setConfig(c.request));
+        EXPECT_EQ(changeMessages(capture), QStringList());
+        EXPECT_EQ(rig.receiver->stops, 0);
+        EXPECT_EQ(listener.count(), 0);
+        EXPECT_EQ(strata.count(), 0);
+        EXPECT_EQ(text(service.getConfig()), text(config));
+    }
+    // Neither port was closed: the receiver's stays open and the sentences go on.
+    EXPECT_TRUE(rig.receiver->port()->isOpen());
+    sender.read();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sender.read().startsWith('$'); }, 5000));
+    EXPECT_EQ(rig.receiver->starts.size(), 1u);
+}
+
+TEST(ServiceSerialTest, NameOfAnythingButATerminalIsRefusedAndNeverOpened)
+{
+    QTemporaryDir dir;
+    const QString plain = dir.filePath("plain");
+    const QString folder = dir.filePath("folder");
+    const QString pipe = dir.filePath("pipe");
+    const QString link = dir.filePath("link");
+    {
+        QFile file(plain);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(plain, link));
+
+    ServiceRig rig;
+    Service& service = rig.start();
+    const OpenWatch opens(dir.path());
+    ASSERT_TRUE(opens.watching());
+    const QVariantMap config = service.getConfig();
+    for (const char* key : {GNSS_PORT, SENDER_PORT}) {
+        for (const QString& name :
+             {plain, folder, pipe, link, QString("/dev/null"), QString("null"), plain + "/x"}) {
+            SCOPED_TRACE(QString("%1 %2").arg(key, name).toStdString());
+            MessageCapture capture;
+            EXPECT_FALSE(service.setConfig({{key, name}}));
+            EXPECT_EQ(changeMessages(capture),
+                      QStringList{refusal(QString("%1 '%2'").arg(key, name))});
+            EXPECT_EQ(text(service.getConfig()), text(config));
+        }
+    }
+    EXPECT_FALSE(opens.anyOpened());
+
+    // A terminal, a device not plugged in yet and no port at all are taken.
+    Pty pty;
+    MessageCapture capture; // both ports try the same terminal
+    for (const QString& name : {pty.path(), QString("/nonexistent/orb-gnss"), QString()}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_TRUE(service.setConfig({{GNSS_PORT, name}, {SENDER_PORT, name}}));
+        EXPECT_EQ(service.getConfig().value(SENDER_PORT).toString(),
+                  name.startsWith("/dev/") ? name.mid(5) : name);
+    }
+}
+
+TEST(ServiceSerialTest, StoredNameOfANonTerminalIsKeptButNeverOpened)
+{
+    QTemporaryDir dir;
+    const QString gnss = dir.filePath("gnss");
+    const QString sender = dir.filePath("sender");
+    for (const QString& path : {gnss, sender}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const OpenWatch opens(dir.path());
+    ASSERT_TRUE(opens.watching());
+
+    ServiceRig rig;
+    rig.store({{"gps_port", gnss}, {"gps_sender_port", sender}});
+    MessageCapture capture;
+    Service& service = rig.start();
+    service.defferedOpenGnssSerialPort();
+    EXPECT_TRUE(capture.contains(
+        QtWarningMsg,
+        QString("Unable to open serial port %1. Cause: not a character device").arg(gnss)));
+    EXPECT_TRUE(capture.contains(
+        QtWarningMsg,
+        QString("gnss sender: Unable to open serial port %1. Cause: not a character device")
+            .arg(sender)));
+    EXPECT_EQ(rig.receiver->state(), StateData::GnssStateErrorOpen);
+    EXPECT_EQ(service.getConfig().value(GNSS_PORT).toString(), gnss);
+    EXPECT_EQ(service.getConfig().value(SENDER_PORT).toString(), sender);
+    EXPECT_FALSE(opens.anyOpened());
+    EXPECT_EQ(QFileInfo(sender).size(), 0);
+}
+
+TEST(ServiceSerialTest, ChangedPortReportsItsFailedOpensAfresh)
+{
+    struct Case
+    {
+        const char* name;
+        bool sender;
+        QVariantMap change;
+        QString warning; // of the first failed open after the change
+    };
+    const Case cases[] = {
+        {"receiver's port renamed",
+         false,
+         {{GNSS_PORT, "/nonexistent/orb-b"}},
+         "Unable to open serial port /nonexistent/orb-b."},
+        {"receiver's port at another rate",
+         false,
+         {{GNSS_RATE, 9600}},
+         "Unable to open serial port /nonexistent/orb-a."},
+        {"sender's port renamed",
+         true,
+         {{SENDER_PORT, "/nonexistent/orb-b"}},
+         "gnss sender: Unable to open serial port /nonexistent/orb-b."},
+        {"sender's port at another rate",
+         true,
+         {{SENDER_RATE, 9600}},
+         "gnss sender: Unable to open serial port /nonexistent/orb-a."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig;
+        rig.store({{c.sender ? "gps_sender_port" : "gps_port", "/nonexistent/orb-a"}});
+        MessageCapture capture;
+        Service& service = rig.start();
+        // Four failures are reported, the later ones no more.
+        for (int i = 0; i < 5; ++i) {
+            if (c.sender)
+                service.defferedOpenSenderGnssSerialPort();
+            else
+                service.defferedOpenGnssSerialPort();
+        }
+        ASSERT_EQ(capture.count(QtWarningMsg, "Unable to open serial port"), 4);
+
+        capture.clear();
+        EXPECT_TRUE(service.setConfig(c.change));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return capture.count(QtWarningMsg, "Unable to open serial port") > 0; }, 5000));
+        EXPECT_EQ(capture.count(QtWarningMsg, c.warning), 1);
+        if (!c.sender) {
+            EXPECT_EQ(rig.receiver->state(), StateData::GnssStateErrorOpen);
+        }
+    }
+}
+
+TEST(ServiceSerialTest, ReceiversDeviceThatGoesAwayIsClosedAndUsedAgainWhenItReturns)
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("gnss");
+    auto first = std::make_unique<Device>();
+    ASSERT_TRUE(pointLink(link, first->path()));
+
+    ServiceRig rig;
+    rig.store({{"gps_port", link}});
+    MessageCapture capture;
+    Service& service = rig.start();
+    service.defferedOpenGnssSerialPort();
+    QSerialPort* port = rig.receiver->port();
+    ASSERT_TRUE(port->isOpen());
+    QSignalSpy listener(&service, &Service::setPpsListenerActive);
+
+    // Its name goes with it, so that the retry cannot meet another pty under the same number.
+    first->unplug();
+    ASSERT_TRUE(QFile::remove(link));
+    const auto cpu = idleEventLoopCpuTime();
+    EXPECT_LT(cpu, IDLE_CPU_BOUND) << "the main thread used " << cpu.count() << " us";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !port->isOpen(); }, 5000));
+    EXPECT_EQ(capture.count(QtWarningMsg, "The device of the GNSS receiver's serial port " + link +
+                                              " has gone away."),
+              1);
+    EXPECT_EQ(rig.receiver->state(), StateData::GnssStateErrorOpen);
+    ASSERT_GE(listener.count(), 1);
+    EXPECT_FALSE(listener.at(0).at(0).toBool());
+
+    // Back under the same name: the retry timer opens it within a second or two.
+    Device second;
+    ASSERT_TRUE(pointLink(link, second.path()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return port->isOpen(); }, 5000));
+    EXPECT_EQ(rig.receiver->starts.back(), std::make_pair(link, true));
+    EXPECT_TRUE(listener.last().at(0).toBool());
+    QSignalSpy input(port, &QIODevice::readyRead);
+    ASSERT_TRUE(second.write("\x10\x03"));
+    EXPECT_TRUE(input.wait(5000));
+}
+
+TEST(ServiceSerialTest, SendersDeviceThatGoesAwayIsClosedAndUsedAgainWhenItReturns)
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("nmea");
+    auto first = std::make_unique<Device>();
+    ASSERT_TRUE(pointLink(link, first->path()));
+
+    ServiceRig rig;
+    rig.store({{"gps_sender_port", link}});
+    MessageCapture capture;
+    Service& service = rig.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->read().startsWith('$'); }, 5000));
+
+    // Its name goes with it, so that the retry cannot meet another pty under the same number.
+    first->unplug();
+    ASSERT_TRUE(QFile::remove(link));
+    const auto cpu = idleEventLoopCpuTime();
+    EXPECT_LT(cpu, IDLE_CPU_BOUND) << "the main thread used " << cpu.count() << " us";
+    EXPECT_EQ(capture.count(QtWarningMsg,
+                            "gnss sender: The device of serial port " + link + " has gone away."),
+              1);
+
+    Device second;
+    ASSERT_TRUE(pointLink(link, second.path()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return second.read().startsWith('$'); }, 5000));
+    EXPECT_EQ(rig.receiver->stops, 0);
+    EXPECT_EQ(service.getConfig().value(SENDER_PORT).toString(), link);
+}
+
+TEST(ServiceSerialTest, NewPpsPinoutIsAppliedAndTheCurrentOneChangesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        QVariant value;
+        bool accepted;
+        QStringList messages;
+        int pinout; // afterwards
+    };
+    const Case cases[] = {
+        {"the clear-to-send line",
+         8,
+         true,
+         {"info: The following configration's parameters have been changed:\n\t"
+          "gps serial port pps pinout '9'->'8'"},
+         8},
+        {"the same line as a JSON number", 8.0, true, {}, 8},
+        {"no such line", 7, false, {refusal("gps serial port pps pinout '7'")}, 8},
+        {"a line as text", "9", false, {refusal("gps serial port pps pinout '9'")}, 8},
+        {"a fraction", 8.5, false, {refusal("gps serial port pps pinout '8.5'")}, 8},
+        {"the ring-indicator line",
+         9.0,
+         true,
+         {"info: The following configration's parameters have been changed:\n\t"
+          "gps serial port pps pinout '8'->'9'"},
+         9},
+    };
+    ServiceRig rig;
+    Service& service = rig.start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageCapture capture;
+        QSignalSpy strata(&service, &Service::ntpStratumChanged);
+        EXPECT_EQ(service.setConfig({{PINOUT, c.value}}), c.accepted);
+        EXPECT_EQ(changeMessages(capture), c.messages);
+        // Read back from the 1PPS listener itself, at once.
+        EXPECT_EQ(service.getConfig().value(PINOUT).toInt(), c.pinout);
+        EXPECT_EQ(emit rig.receiver->getPpsPinout(), c.pinout);
+        EXPECT_EQ(strata.count(), c.accepted && !c.messages.isEmpty() ? 1 : 0);
+    }
+}
+
+} // namespace
