@@ -342,12 +342,13 @@ bool HttpListener::Private::start()
 
 void HttpListener::Private::acceptConnections()
 {
-    // One line when the system starts refusing connections and one when it takes them again,
-    // however long that lasts.
+    // One line when the system starts refusing connections and one when the backlog has been
+    // taken again, however long that lasts and however often a descriptor comes free meanwhile.
     bool refused = false;
     for (;;) {
         pollfd sockets[] = {{listen_socket, POLLIN, 0}, {wake_socket, POLLIN, 0}};
-        if (::poll(sockets, 2, -1) < 0 && errno != EINTR) {
+        const int ready = ::poll(sockets, 2, refused ? 0 : -1);
+        if (ready < 0 && errno != EINTR) {
             qCritical().noquote() << QStringLiteral("HTTP listener on port %1 cannot wait for "
                                                     "connections: %2")
                                          .arg(config.port)
@@ -356,6 +357,13 @@ void HttpListener::Private::acceptConnections()
         }
         if (sockets[1].revents != 0)
             return;
+        if (ready == 0) {
+            qInfo().noquote() << QStringLiteral("HTTP listener on port %1 accepts connections "
+                                                "again.")
+                                     .arg(config.port);
+            refused = false;
+            continue;
+        }
         sockaddr_storage address = {};
         socklen_t length = sizeof address;
         const int connection = ::accept4(listen_socket, reinterpret_cast<sockaddr*>(&address),
@@ -379,11 +387,6 @@ void HttpListener::Private::acceptConnections()
                 return;
             continue;
         }
-        if (refused)
-            qInfo().noquote() << QStringLiteral("HTTP listener on port %1 accepts connections "
-                                                "again.")
-                                     .arg(config.port);
-        refused = false;
         // Closes the connection itself when it cannot take it.
         MHD_add_connection(daemon, connection, reinterpret_cast<const sockaddr*>(&address),
                            length);

@@ -503,6 +503,8 @@ TEST_F(HttpListenerTest, ClosesConnectionsOverTheCapsAtOnceAndServesOtherAddress
             // Closed before any request, with one line.
             EXPECT_TRUE(connection->waitForClose());
             EXPECT_EQ(capture.count(QtWarningMsg, "limit"), 1);
+            // The library speaks through the log like the listener, saying which port.
+            EXPECT_TRUE(capture.contains(QtWarningMsg, "HTTP server on port 10164:"));
         }
     }
     // A connection that goes makes room for its address again.
