@@ -265,7 +265,7 @@ struct HttpListener::Private
         std::vsnprintf(text, sizeof text, format, args);
         qWarning().noquote() << QStringLiteral("HTTP server on port %1:")
                                     .arg(static_cast<Private*>(cls)->config.port)
-                                << QString::fromLocal8Bit(text).trimmed();
+                             << QString::fromLocal8Bit(text).trimmed();
     }
 
     const HttpServerConfig config;
@@ -388,8 +388,7 @@ void HttpListener::Private::acceptConnections()
             continue;
         }
         // Closes the connection itself when it cannot take it.
-        MHD_add_connection(daemon, connection, reinterpret_cast<const sockaddr*>(&address),
-                           length);
+        MHD_add_connection(daemon, connection, reinterpret_cast<const sockaddr*>(&address), length);
     }
 }
 

@@ -486,8 +486,8 @@ TEST_F(HttpListenerTest, ClosesConnectionsOverTheCapsAtOnceAndServesOtherAddress
     };
     // In this order: the address cap, then the cap in all.
     const Case cases[] = {
-        {"127.0.0.1", true},  {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},
-        {"127.0.0.2", true},  {"127.0.0.2", true}, {"127.0.0.3", false},
+        {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},  {"127.0.0.1", false},
+        {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.3", false},
     };
     std::vector<std::unique_ptr<RawHttpConnection>> held;
     for (const Case& c : cases) {
