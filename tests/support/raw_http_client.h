@@ -33,18 +33,34 @@ struct HttpAnswer
 class RawHttpConnection
 {
 public:
-    explicit RawHttpConnection(quint16 port)
+    // From `source` (another loopback address, say) when given. With `connect_now` false the
+    // socket is made but connected only by connect(), which needs no further descriptor.
+    explicit RawHttpConnection(quint16 port, const char* source = nullptr, bool connect_now = true)
+        : m_port(port)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd >= 0 &&
-            ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (m_fd >= 0 && source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                ::bind(m_fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+                ::close(m_fd);
+                m_fd = -1;
+            }
+        }
+        if (connect_now && !connect()) {
             ::close(m_fd);
             m_fd = -1;
         }
+    }
+    bool connect()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return m_fd >= 0 &&
+               ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
     ~RawHttpConnection()
     {
@@ -186,6 +202,7 @@ private:
         }
     }
 
+    quint16 m_port = 0;
     int m_fd = -1;
     QByteArray m_buffer;
     bool m_closed = false;

@@ -5,25 +5,31 @@
 #include "qtwebapp/http_response.h"
 
 #include <QDebug>
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QRunnable>
 #include <QString>
 #include <QThread>
-#include <QThreadPool>
 #include <QWaitCondition>
 
 #include <microhttpd.h>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace qtwebapp {
 
@@ -34,6 +40,9 @@ constexpr size_t CHUNK_BLOCK_SIZE = 4096;
 constexpr size_t CONNECTION_MEMORY_LIMIT = 32 * 1024;
 // How often the destructor reports handlers that keep it waiting.
 constexpr unsigned long STOP_REPORT_INTERVAL_MS = 5000;
+// How long accepting rests after the system refused a new connection for want of descriptors or
+// memory; the connections wait in the backlog meanwhile.
+constexpr int ACCEPT_PAUSE_MS = 100;
 
 // What the kit keeps of one request while it arrives and while a connection thread serves it.
 struct RequestContext
@@ -145,25 +154,89 @@ MHD_Result queueEmpty(MHD_Connection* connection, unsigned int status, bool clos
     return queued;
 }
 
-void logFromLibrary(void*, const char* format, va_list args)
+// Accept errors after which the same call soon succeeds: the client gave up, or nothing waits.
+bool isPassingAcceptError(int error)
 {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    qWarning().noquote() << "HTTP server:" << QString::fromLocal8Bit(text).trimmed();
+    switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A listening socket on every local address: IPv6 and IPv4 where the host has IPv6, IPv4 alone
+// where it has not. Not blocking, so that a client that gives up between poll and accept cannot
+// hold the accepting thread.
+int openListenSocket(quint16 port, int* error)
+{
+    for (const int family : {AF_INET6, AF_INET}) {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            *error = errno;
+            continue;
+        }
+        const int on = 1;
+        const int off = 0;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_storage address = {};
+        socklen_t length = 0;
+        if (family == AF_INET6) {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&address);
+            ipv6->sin6_family = AF_INET6;
+            ipv6->sin6_port = htons(port);
+            ipv6->sin6_addr = in6addr_any;
+            length = sizeof *ipv6;
+        } else {
+            auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
+            ipv4->sin_family = AF_INET;
+            ipv4->sin_port = htons(port);
+            ipv4->sin_addr.s_addr = htonl(INADDR_ANY);
+            length = sizeof *ipv4;
+        }
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+            ::listen(fd, SOMAXCONN) == 0)
+            return fd;
+        *error = errno;
+        ::close(fd);
+        // A port in use is in use for both families.
+        if (*error == EADDRINUSE || *error == EACCES)
+            break;
+    }
+    return -1;
 }
 
 } // namespace
 
 struct HttpListener::Private
 {
+    // A request handed to the connection threads.
+    struct Job
+    {
+        MHD_Connection* connection;
+        RequestContext* context;
+    };
+    enum class Reservation { Reserved, Busy, NoThread, Stopping };
+
     Private(const HttpServerConfig& server_config, HttpRequestHandler* request_handler)
         : config(server_config), handler(request_handler)
     {
-        pool.setMaxThreadCount(std::max(1, config.maxThreads));
     }
 
     bool start();
-    bool reserveThread();
+    void acceptConnections();
+    void stopAccepting();
+    Reservation reserveThread();
+    void dispatch(MHD_Connection* connection, RequestContext* context);
+    void runConnectionThread();
     void releaseThread();
     MHD_Result onAccess(MHD_Connection* connection, const char* url, const char* method,
                         const char* version, const char* upload_data, size_t* upload_data_size,
@@ -186,48 +259,188 @@ struct HttpListener::Private
         *con_cls = nullptr;
     }
 
+    static void logFromLibrary(void* cls, const char* format, va_list args)
+    {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        qWarning().noquote() << QStringLiteral("HTTP server on port %1:")
+                                    .arg(static_cast<Private*>(cls)->config.port)
+                             << QString::fromLocal8Bit(text).trimmed();
+    }
+
     const HttpServerConfig config;
     HttpRequestHandler* const handler;
     MHD_Daemon* daemon = nullptr;
-    // Handed back by the quiesce; closed only after the daemon's threads are stopped.
-    MHD_socket listen_socket = MHD_INVALID_SOCKET;
+    // Accepting is ours, not the library's: it must rest and come back on its own when the
+    // process runs out of descriptors, where the library would spin or stop for good.
+    int listen_socket = -1;
+    // Wakes the accepting thread when the listener closes.
+    int wake_socket = -1;
+    std::thread acceptor;
     bool closed = false;
-    QThreadPool pool;
-    // Guards `busy` and `stopping`, so that no request is handed on once the stop has begun.
+    // Plain threads: a Qt thread needs descriptors for its event dispatcher and ends the process
+    // when it cannot have them, which is exactly when a flood of connections would start one.
+    std::vector<std::thread> threads;
+    // Guards everything below, so that no request is handed on once the stop has begun.
     QMutex mutex;
     QWaitCondition idle;
+    QWaitCondition job_ready;
+    QList<Job> jobs;
+    // Requests queued or in a connection thread.
     int busy = 0;
     bool stopping = false;
+    bool quitting = false;
 };
 
 bool HttpListener::Private::start()
 {
-    const unsigned int flags =
-        MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    int error = 0;
+    listen_socket = openListenSocket(config.port, &error);
+    if (listen_socket < 0) {
+        qCritical().noquote() << QStringLiteral("HTTP listener cannot listen on port %1: %2")
+                                     .arg(config.port)
+                                     .arg(QString::fromLocal8Bit(std::strerror(error)));
+        return false;
+    }
+    wake_socket = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The library takes each accepted connection through MHD_add_connection; the limits apply
+    // there, and a connection over one is closed at once with one line from the library.
+    const unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC |
+                               MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
+                               MHD_USE_ERROR_LOG;
     const unsigned int timeout_s =
         static_cast<unsigned int>(std::max(1, (config.readTimeout + 999) / 1000));
-    // Both address families where the host has IPv6, IPv4 alone where it has not.
-    for (const unsigned int family : {unsigned(MHD_USE_DUAL_STACK), 0u}) {
+    if (wake_socket >= 0)
         daemon = MHD_start_daemon(
-            flags | family, config.port, nullptr, nullptr, &Private::accessCallback, this,
-            MHD_OPTION_EXTERNAL_LOGGER, static_cast<MHD_LogCallback>(&logFromLibrary), nullptr,
+            flags, 0, nullptr, nullptr, &Private::accessCallback, this, MHD_OPTION_EXTERNAL_LOGGER,
+            static_cast<MHD_LogCallback>(&Private::logFromLibrary), this,
             MHD_OPTION_CONNECTION_TIMEOUT, timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-            CONNECTION_MEMORY_LIMIT, MHD_OPTION_NOTIFY_COMPLETED,
+            CONNECTION_MEMORY_LIMIT, MHD_OPTION_CONNECTION_LIMIT,
+            static_cast<unsigned int>(std::max(1, config.maxConnections)),
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+            static_cast<unsigned int>(std::max(1, config.maxConnectionsPerAddress)),
+            MHD_OPTION_NOTIFY_COMPLETED,
             static_cast<MHD_RequestCompletedCallback>(&Private::completedCallback), this,
             MHD_OPTION_END);
-        if (daemon)
+    if (daemon) {
+        try {
+            acceptor = std::thread([this] { acceptConnections(); });
             return true;
+        } catch (const std::system_error&) {
+        }
+        MHD_stop_daemon(daemon);
+        daemon = nullptr;
     }
+    qCritical().noquote()
+        << QStringLiteral("HTTP listener on port %1 cannot start its threads.").arg(config.port);
+    if (wake_socket >= 0)
+        ::close(wake_socket);
+    ::close(listen_socket);
+    wake_socket = listen_socket = -1;
     return false;
 }
 
-bool HttpListener::Private::reserveThread()
+void HttpListener::Private::acceptConnections()
+{
+    // One line when the system starts refusing connections and one when the backlog has been
+    // taken again, however long that lasts and however often a descriptor comes free meanwhile.
+    bool refused = false;
+    for (;;) {
+        pollfd sockets[] = {{listen_socket, POLLIN, 0}, {wake_socket, POLLIN, 0}};
+        const int ready = ::poll(sockets, 2, refused ? 0 : -1);
+        if (ready < 0 && errno != EINTR) {
+            qCritical().noquote() << QStringLiteral("HTTP listener on port %1 cannot wait for "
+                                                    "connections: %2")
+                                         .arg(config.port)
+                                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        if (sockets[1].revents != 0)
+            return;
+        if (ready == 0) {
+            qInfo().noquote() << QStringLiteral("HTTP listener on port %1 accepts connections "
+                                                "again.")
+                                     .arg(config.port);
+            refused = false;
+            continue;
+        }
+        sockaddr_storage address = {};
+        socklen_t length = sizeof address;
+        const int connection = ::accept4(listen_socket, reinterpret_cast<sockaddr*>(&address),
+                                         &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0) {
+            const int error = errno;
+            if (isPassingAcceptError(error))
+                continue;
+            // Out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM): what frees them
+            // is not ours to wait for, so rest and try again while the backlog holds the rest.
+            if (!refused)
+                qWarning().noquote() << QStringLiteral("HTTP listener on port %1 cannot accept "
+                                                       "connections (%2); it tries again every "
+                                                       "%3 ms.")
+                                            .arg(config.port)
+                                            .arg(QString::fromLocal8Bit(std::strerror(error)))
+                                            .arg(ACCEPT_PAUSE_MS);
+            refused = true;
+            pollfd wake = {wake_socket, POLLIN, 0};
+            if (::poll(&wake, 1, ACCEPT_PAUSE_MS) > 0)
+                return;
+            continue;
+        }
+        // Closes the connection itself when it cannot take it.
+        MHD_add_connection(daemon, connection, reinterpret_cast<const sockaddr*>(&address), length);
+    }
+}
+
+void HttpListener::Private::stopAccepting()
+{
+    const eventfd_t one = 1;
+    ::eventfd_write(wake_socket, one);
+    acceptor.join();
+    ::close(listen_socket);
+    ::close(wake_socket);
+    listen_socket = wake_socket = -1;
+}
+
+HttpListener::Private::Reservation HttpListener::Private::reserveThread()
 {
     QMutexLocker lock(&mutex);
-    if (stopping || busy >= pool.maxThreadCount())
-        return false;
+    if (stopping)
+        return Reservation::Stopping;
+    if (busy >= std::max(1, config.maxThreads))
+        return Reservation::Busy;
+    if (busy >= static_cast<int>(threads.size())) {
+        try {
+            threads.emplace_back([this] { runConnectionThread(); });
+        } catch (const std::system_error&) {
+            return Reservation::NoThread;
+        }
+    }
     ++busy;
-    return true;
+    return Reservation::Reserved;
+}
+
+void HttpListener::Private::dispatch(MHD_Connection* connection, RequestContext* context)
+{
+    QMutexLocker lock(&mutex);
+    jobs.append({connection, context});
+    job_ready.wakeOne();
+}
+
+void HttpListener::Private::runConnectionThread()
+{
+    QThread::currentThread()->setObjectName(QStringLiteral("http"));
+    QMutexLocker lock(&mutex);
+    for (;;) {
+        while (jobs.isEmpty() && !quitting)
+            job_ready.wait(&mutex);
+        if (jobs.isEmpty())
+            return;
+        const Job job = jobs.takeFirst();
+        lock.unlock();
+        serve(job.connection, job.context);
+        lock.relock();
+    }
 }
 
 void HttpListener::Private::releaseThread()
@@ -277,15 +490,22 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
     }
     if (context->too_large)
         return refuseTooLarge(connection);
-    if (!reserveThread()) {
-        qWarning().noquote() << QStringLiteral("HTTP request from %1 answered 503: no connection "
-                                               "thread is free.")
-                                    .arg(clientAddress(connection));
+    const Reservation reservation = reserveThread();
+    if (reservation != Reservation::Reserved) {
+        // A closed listener says so once, not for every request that still comes.
+        if (reservation != Reservation::Stopping)
+            qWarning().noquote() << QStringLiteral("HTTP request from %1 answered 503: %2")
+                                        .arg(clientAddress(connection),
+                                             reservation == Reservation::Busy
+                                                 ? QStringLiteral("no connection thread is free.")
+                                                 : QStringLiteral("no connection thread could be "
+                                                                  "started."));
         return queueEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE, context->http10);
     }
     context->dispatched = true;
+    // Suspended before a thread can see it: the thread resumes it once its answer is ready.
     MHD_suspend_connection(connection);
-    pool.start(QRunnable::create([this, connection, context] { serve(connection, context); }));
+    dispatch(connection, context);
     return MHD_YES;
 }
 
@@ -301,7 +521,6 @@ MHD_Result HttpListener::Private::refuseTooLarge(MHD_Connection* connection)
 
 void HttpListener::Private::serve(MHD_Connection* connection, RequestContext* context)
 {
-    QThread::currentThread()->setObjectName(QStringLiteral("http"));
     bool stop = false;
     {
         QMutexLocker lock(&mutex);
@@ -355,11 +574,15 @@ HttpListener::~HttpListener()
                            .arg(d->busy);
         }
     }
-    // Every connection thread has resumed its connection; let them return to the pool.
-    d->pool.waitForDone();
+    // Every connection thread has resumed its connection and waits for work that never comes.
+    {
+        QMutexLocker lock(&d->mutex);
+        d->quitting = true;
+        d->job_ready.wakeAll();
+    }
+    for (std::thread& thread : d->threads)
+        thread.join();
     MHD_stop_daemon(d->daemon);
-    if (d->listen_socket != MHD_INVALID_SOCKET)
-        ::close(d->listen_socket);
 }
 
 bool HttpListener::isListening() const
@@ -376,7 +599,8 @@ void HttpListener::close()
         QMutexLocker lock(&d->mutex);
         d->stopping = true;
     }
-    d->listen_socket = MHD_quiesce_daemon(d->daemon);
+    d->stopAccepting();
+    qInfo().noquote() << QStringLiteral("HTTP listener on port %1 closed.").arg(d->config.port);
 }
 
 } // namespace qtwebapp

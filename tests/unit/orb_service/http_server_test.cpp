@@ -10,6 +10,7 @@
 #include <QMutexLocker>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -235,6 +236,24 @@ TEST_F(HttpServerTest, ServesWhileTheFunctionsAreRegistered)
     registrar.join();
     server.mapper()->regFunctionMap(stand_ins.functions());
     EXPECT_EQ(httpExchange(PORT, request("GET", "/api/status")).body, STATUS_JSON);
+}
+
+TEST_F(HttpServerTest, LetsOneAddressHoldAHundredConnectionsWhileAnotherIsServed)
+{
+    std::vector<std::unique_ptr<RawHttpConnection>> held;
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(std::make_unique<RawHttpConnection>(PORT));
+        ASSERT_TRUE(held.back()->send(request("GET", "/api/status")));
+        ASSERT_EQ(held.back()->read().status, 200);
+    }
+    MessageCapture capture;
+    RawHttpConnection one_more(PORT);
+    EXPECT_TRUE(one_more.waitForClose());
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "connection limit"));
+
+    RawHttpConnection other(PORT, "127.0.0.2");
+    ASSERT_TRUE(other.send(request("GET", "/api/status")));
+    EXPECT_EQ(other.read().body, STATUS_JSON);
 }
 
 } // namespace

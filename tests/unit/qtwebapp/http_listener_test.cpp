@@ -11,7 +11,14 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -115,6 +122,50 @@ QByteArray chunkedBody(qsizetype size)
 }
 
 enum class Framing { Length, Chunked, ToClose };
+
+bool waitFor(const std::function<bool()>& condition, int timeout_ms = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Takes every descriptor the process may still open, under a low limit, as a flood of
+// connections does; gives them back when it goes.
+class DescriptorExhaustion
+{
+public:
+    DescriptorExhaustion()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit low = m_saved;
+        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0))
+            m_taken.push_back(fd);
+        m_exhausted = errno == EMFILE;
+    }
+    ~DescriptorExhaustion()
+    {
+        for (const int fd : m_taken)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+    DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+    bool exhausted() const { return m_exhausted; }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_taken;
+    bool m_exhausted = false;
+};
 
 TEST_F(HttpListenerTest, AnswersRawRequestsAsTheHandlerWritesThem)
 {
@@ -371,6 +422,141 @@ TEST_F(HttpListenerTest, ReportsAPortThatCannotBeBound)
     EXPECT_FALSE(second.isListening());
     EXPECT_TRUE(capture.contains(QtCriticalMsg, "HTTP listener not started on port 10164."));
     EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
+}
+
+TEST_F(HttpListenerTest, ServesRequestsThatNeedNewThreadsWhileNoDescriptorIsLeft)
+{
+    start();
+    constexpr int CLIENTS = 4;
+    std::vector<std::unique_ptr<RawHttpConnection>> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(std::make_unique<RawHttpConnection>(PORT));
+        // One at a time: one connection thread serves them all, and the connection is taken.
+        ASSERT_TRUE(clients.back()->send(get("/final")));
+        ASSERT_EQ(clients.back()->read().status, 200);
+    }
+
+    DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    // At once, so that the listener must start threads for them now.
+    for (const auto& client : clients)
+        ASSERT_TRUE(client->send(get("/block")));
+    ASSERT_TRUE(handler.entered.tryAcquire(CLIENTS, 5000));
+    handler.release.release(CLIENTS);
+    for (const auto& client : clients)
+        EXPECT_EQ(client->read().body, "released");
+}
+
+TEST_F(HttpListenerTest, ResumesAcceptingOnItsOwnAfterRunningOutOfDescriptors)
+{
+    start();
+    constexpr int CLIENTS = 4;
+    std::vector<std::unique_ptr<RawHttpConnection>> late;
+    for (int i = 0; i < CLIENTS; ++i)
+        late.push_back(std::make_unique<RawHttpConnection>(PORT, nullptr, false));
+    MessageCapture capture;
+    {
+        DescriptorExhaustion exhaustion;
+        ASSERT_TRUE(exhaustion.exhausted());
+        for (const auto& connection : late)
+            ASSERT_TRUE(connection->connect());
+        ASSERT_TRUE(waitFor([&] { return capture.contains(QtWarningMsg, "accept"); }));
+        // However many times it tries meanwhile, the episode is one line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (const auto& connection : late) {
+        ASSERT_TRUE(connection->send(get("/final")));
+        EXPECT_EQ(connection->read().body, "GET /final\n");
+    }
+    EXPECT_EQ(capture.count(QtWarningMsg, "accept"), 1);
+    EXPECT_EQ(capture.count(QtInfoMsg, "HTTP listener on port 10164 accepts connections again."),
+              1);
+}
+
+TEST_F(HttpListenerTest, ClosesConnectionsOverTheCapsAtOnceAndServesOtherAddresses)
+{
+    HttpServerConfig capped = config();
+    capped.maxConnections = 5;
+    capped.maxConnectionsPerAddress = 3;
+    start(capped);
+    struct Case
+    {
+        const char* source;
+        bool served;
+    };
+    // In this order: the address cap, then the cap in all.
+    const Case cases[] = {
+        {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},  {"127.0.0.1", false},
+        {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.3", false},
+    };
+    std::vector<std::unique_ptr<RawHttpConnection>> held;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        MessageCapture capture;
+        auto connection = std::make_unique<RawHttpConnection>(PORT, c.source);
+        ASSERT_TRUE(connection->isConnected());
+        if (c.served) {
+            ASSERT_TRUE(connection->send(get("/final")));
+            EXPECT_EQ(connection->read().status, 200);
+            held.push_back(std::move(connection));
+        } else {
+            // Closed before any request, with one line.
+            EXPECT_TRUE(connection->waitForClose());
+            EXPECT_EQ(capture.count(QtWarningMsg, "limit"), 1);
+            // The library speaks through the log like the listener, saying which port.
+            EXPECT_TRUE(capture.contains(QtWarningMsg, "HTTP server on port 10164:"));
+        }
+    }
+    // A connection that goes makes room for its address again.
+    held.erase(held.begin());
+    EXPECT_TRUE(waitFor([] {
+        RawHttpConnection again(PORT, "127.0.0.1");
+        return again.send(get("/final")) && again.read(1000).status == 200;
+    }));
+}
+
+TEST_F(HttpListenerTest, StopsPromptlyWhileKeptAliveAndBusyClientsGoOnAsking)
+{
+    start();
+    std::vector<std::unique_ptr<RawHttpConnection>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<RawHttpConnection>(PORT));
+        ASSERT_TRUE(idle.back()->send(get("/final")));
+        ASSERT_EQ(idle.back()->read().status, 200);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 40; ++i) {
+        busy.emplace_back([&] {
+            RawHttpConnection connection(PORT);
+            while (!done && connection.send(get("/slow"))) {
+                const HttpAnswer answer = connection.read();
+                if (answer.status == 200)
+                    ++served;
+                else if (answer.status == 0)
+                    break;
+                else if (answer.status != 503)
+                    ++wrong;
+            }
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return served >= 200; }, 20000));
+
+    // Requests in flight finish or get 503; nothing waits for the clients to go.
+    const auto started = std::chrono::steady_clock::now();
+    listener.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    for (std::thread& client : busy)
+        client.join();
+    std::cout << "stop under load took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(wrong, 0);
+    for (const auto& connection : idle)
+        EXPECT_TRUE(connection->waitForClose());
 }
 
 } // namespace
