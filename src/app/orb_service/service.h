@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 #include <QSerialPort>
@@ -97,7 +98,8 @@ public:
     QVariantMap getConfig() const;
     // Applies the entries it knows; true when every one of them was accepted.
     bool setConfig(const QVariantMap& map);
-    void saveConfig();
+    // Writes the settings file; false when it could not be written.
+    bool saveConfig();
     void readAndApplyConfig();
 
     bool isConfiguredAsStandAlone() const;
@@ -147,6 +149,11 @@ private:
     // Serves one complete control-panel message; false when the socket is not to be read further
     // in this turn.
     bool serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header);
+    // Closes the oldest connections without the panel's handshake until a new one fits.
+    void makeRoomForNotAuthorizedConnection();
+    // False when the panel was closed for leaving too many answers unread.
+    bool keepsUpWithAnswers(QTcpSocket* socket);
+    void onCpanelAcceptError();
 
     Environment m_environment;
 
@@ -164,6 +171,9 @@ private:
     QTcpServer m_server;
     QVector<QTcpSocket*> m_not_authorized_connections;
     QVector<QTcpSocket*> m_orb_cpanels;
+    // Since the last failed accept on the control-panel port; failures closer together than a
+    // few pauses are one episode and logged once.
+    QElapsedTimer m_cpanel_accept_failure;
     QMap<quint16, bool> m_port_bind_result;
     ServiceMetrics m_metrics;
     qint8 m_last_stratum = 15;
