@@ -388,4 +388,42 @@ TEST_F(MainRoadTest, AnswersTheOldMonitorWithTheKeyAndTurnsAWrongKeyAway)
     EXPECT_TRUE(stranger.waitForDisconnected());
 }
 
+TEST_F(MainRoadTest, TellsAChangeThatWasRefusedOrCouldNotBeSaved)
+{
+    const auto put = [](const QByteArray& body) {
+        return DaemonRig::request("PUT", "/api/config", body);
+    };
+    const auto servers = [](const HttpAnswer& answer) {
+        return QJsonDocument::fromJson(answer.body).object().value("servers").toArray();
+    };
+    ASSERT_EQ(put(R"({"servers": ["127.0.0.2"]})").status, 200);
+
+    // One entry that is no address refuses the whole list.
+    const HttpAnswer refused = put(R"({"servers": ["127.0.0.3:99999", "127.0.0.4"]})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(servers(refused), QJsonArray{"127.0.0.2:123"});
+    EXPECT_EQ(put("[1, 2]").status, 400);
+
+    // The settings folder made unwritable: a plain file where it should be.
+    const QString folder = s_rig->folder() + "/config/KARVO";
+    ASSERT_TRUE(QDir().rename(folder, folder + ".away"));
+    {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    const HttpAnswer unsaved = put(R"({"servers": []})");
+    EXPECT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().rename(folder + ".away", folder));
+    EXPECT_EQ(unsaved.status, 500);
+    EXPECT_EQ(servers(unsaved), QJsonArray());
+    EXPECT_EQ(QSettings(s_rig->settingsPath(), QSettings::IniFormat).value("servers").toString(),
+              "127.0.0.2:123");
+
+    EXPECT_EQ(put(R"({"servers": []})").status, 200);
+    EXPECT_TRUE(QSettings(s_rig->settingsPath(), QSettings::IniFormat)
+                    .value("servers")
+                    .toStringList()
+                    .isEmpty());
+}
+
 } // namespace

@@ -7,6 +7,17 @@
 
 namespace orb {
 
+// What became of a configuration change request.
+enum class ConfigChange {
+    // Every value was accepted (or equal to the one in force), and the result saved.
+    Applied,
+    // A value was refused; the others were applied and saved. Also the answer when no service
+    // core was there to take the change.
+    Refused,
+    // The change is in force but could not be saved: the next start will not have it.
+    NotSaved,
+};
+
 // The four functions through which the HTTP API reaches the service core. An empty function
 // means "not available": its route then answers with an empty body. A function that returns an
 // empty map or text found no service core (the daemon is stopping): its route answers 503.
@@ -14,9 +25,8 @@ struct HttpFunctionMap
 {
     std::function<QVariantMap()> fnGetStatus;
     std::function<QVariantMap()> fnGetConfig;
-    // Applies and saves a configuration map; false when a value was refused or no service core
-    // was there.
-    std::function<bool(const QVariantMap&)> fnSetConfig;
+    // Applies and saves a configuration map.
+    std::function<ConfigChange(const QVariantMap&)> fnSetConfig;
     std::function<QString()> fnMetrics;
 };
 

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 #include <QMutexLocker>
 
@@ -33,6 +34,20 @@ void writeJson(qtwebapp::HttpResponse& response, int status, const QVariantMap& 
     response.setHeader("Content-Type", JSON_CONTENT_TYPE);
     response.setStatus(status);
     response.write(QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact));
+}
+
+// A refused value is the client's fault; a change that did not last is the server's.
+int statusOf(ConfigChange change)
+{
+    switch (change) {
+    case ConfigChange::Applied:
+        return 200;
+    case ConfigChange::Refused:
+        return 400;
+    case ConfigChange::NotSaved:
+        break;
+    }
+    return 500;
 }
 
 } // namespace
@@ -75,14 +90,17 @@ void HttpRequestMapper::service(qtwebapp::HttpRequest& request, qtwebapp::HttpRe
                 response.setStatus(400);
                 return;
             }
-            if (!document.isObject())
-                qWarning() << "HTTP configuration change ignored: the body is not a JSON object.";
-            const QVariantMap map = document.toVariant().toMap();
+            if (!document.isObject()) {
+                qWarning() << "HTTP configuration change refused: the body is not a JSON object.";
+                response.setStatus(400);
+                return;
+            }
+            const QVariantMap map = document.object().toVariantMap();
             if (map.isEmpty())
                 return;
-            const bool applied = functions.fnSetConfig(map);
+            const ConfigChange change = functions.fnSetConfig(map);
             if (functions.fnGetConfig)
-                writeJson(response, applied ? 200 : 400, functions.fnGetConfig());
+                writeJson(response, statusOf(change), functions.fnGetConfig());
         }
     } else if (path.startsWith("/metrics")) {
         const HttpFunctionMap functions = functionMap();

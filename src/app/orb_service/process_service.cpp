@@ -146,11 +146,15 @@ void Service::start()
     };
     functions.fnSetConfig = [this](const QVariantMap& map) {
         bool accepted = false;
-        callServiceCore([&accepted, &map](orb::Service& core) {
+        bool saved = false;
+        const bool served = callServiceCore([&accepted, &saved, &map](orb::Service& core) {
             accepted = core.setConfig(map);
-            core.saveConfig();
+            saved = core.saveConfig();
         });
-        return accepted;
+        // What is in force but will not survive a restart matters more than a refused value.
+        if (served && !saved)
+            return orb::ConfigChange::NotSaved;
+        return accepted ? orb::ConfigChange::Applied : orb::ConfigChange::Refused;
     };
     functions.fnMetrics = [this] {
         QString metrics;

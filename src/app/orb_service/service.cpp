@@ -78,6 +78,16 @@ constexpr qint64 CPANEL_HEADER_SIZE = 8;
 // Connections that have not yet shown the panel's handshake; a new one beyond this closes the
 // oldest, so that idle or hostile peers cannot pile up sockets.
 constexpr int MAX_NOT_AUTHORIZED_CONNECTIONS = 16;
+// Authorised panels; one more is turned away, and none is ever closed to make room.
+constexpr int MAX_CPANELS = 16;
+// Answers a panel may leave unread before it is closed, so that one that never reads cannot
+// grow the daemon without end.
+constexpr qint64 MAX_CPANEL_UNSENT_BYTES = 1024 * 1024;
+// How long the control-panel port rests after an accept failed (descriptors ran out).
+constexpr int ACCEPT_RETRY_MS = 100;
+constexpr qint64 ACCEPT_FAILURE_EPISODE_MS = 10 * ACCEPT_RETRY_MS;
+// Upstream NTP servers: each runs a client with its own thread.
+constexpr int MAX_NTP_SERVERS = 16;
 
 const QString DEBUG_SWITCH = QStringLiteral("--debug");
 const QString NO_DEBUG_SWITCH = QStringLiteral("--no-debug");
@@ -145,13 +155,26 @@ std::optional<qint64> wholeNumber(const QVariant& value)
     }
 }
 
-// The server list as it would be read at start-up: every entry a text that names a valid address
-// once trimmed. `refused` receives the entries that do not.
-std::optional<NetAddressDataList> serverList(const QVariant& value, QStringList* refused)
+// Each address once, in the order in which the NTP client manager keeps them, so that a list
+// repeated in another order or with repeats compares equal to the one in force.
+NetAddressDataList distinctServers(NetAddressDataList list)
 {
-    if (value.userType() != QMetaType::QVariantList && value.userType() != QMetaType::QStringList)
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+}
+
+// The server list of a change request, taken whole or not at all: every entry a text that names a
+// valid address once trimmed, and no more than MAX_NTP_SERVERS addresses. Otherwise `refusal`
+// tells why.
+std::optional<NetAddressDataList> serverList(const QVariant& value, QString* refusal)
+{
+    if (value.userType() != QMetaType::QVariantList && value.userType() != QMetaType::QStringList) {
+        *refusal = value.toString();
         return std::nullopt;
+    }
     NetAddressDataList list;
+    QStringList refused;
     const QVariantList entries = value.toList();
     for (const QVariant& entry : entries) {
         const NetAddressData address =
@@ -162,7 +185,16 @@ std::optional<NetAddressDataList> serverList(const QVariant& value, QStringList*
         if (address.isValid())
             list.append(address);
         else
-            refused->append(entry.toString());
+            refused.append(entry.toString());
+    }
+    if (!refused.isEmpty()) {
+        *refusal = refused.join(',');
+        return std::nullopt;
+    }
+    list = distinctServers(list);
+    if (list.size() > MAX_NTP_SERVERS) {
+        *refusal = QStringLiteral("%1 servers, at most %2").arg(list.size()).arg(MAX_NTP_SERVERS);
+        return std::nullopt;
     }
     return list;
 }
@@ -264,6 +296,7 @@ Service::Service(Environment environment, QObject* parent)
     m_time_keeper = m_environment.make_time_keeper();
 
     connect(&m_server, &QTcpServer::newConnection, this, &Service::onNewTcpConnection);
+    connect(&m_server, &QTcpServer::acceptError, this, &Service::onCpanelAcceptError);
     if (!m_server.listen(QHostAddress(QStringLiteral("0.0.0.0")), COMMUNICATION_PORT)) {
         const QStringList arguments = m_environment.arguments();
         if (arguments.contains(DEBUG_SWITCH) || arguments.contains(NO_DEBUG_SWITCH)) {
@@ -402,15 +435,7 @@ void Service::onNewTcpConnection()
     qInfo().noquote() << tr("A new TCP connection from %1:%2.")
                              .arg(peerAddressText(socket), peerPortText(socket));
 
-    if (m_not_authorized_connections.size() >= MAX_NOT_AUTHORIZED_CONNECTIONS) {
-        QTcpSocket* oldest = m_not_authorized_connections.first();
-        qWarning().noquote() << tr("Too many not authorized clients. The oldest one (%1:%2) will "
-                                   "be closed.")
-                                    .arg(peerAddressText(oldest), peerPortText(oldest));
-        // Aborted, not closed: it leaves the list at once, through onDisconnected, even when its
-        // peer reads nothing.
-        oldest->abort();
-    }
+    makeRoomForNotAuthorizedConnection();
     m_not_authorized_connections.append(socket);
     connect(socket, &QTcpSocket::disconnected, this, &Service::onDisconnected);
     connect(socket, &QTcpSocket::readyRead, this, &Service::onReadyRead);
@@ -425,6 +450,55 @@ void Service::onNewTcpConnection()
                                          QString::number(m_environment.handshake_deadline.count()));
         socket->abort();
     });
+}
+
+void Service::makeRoomForNotAuthorizedConnection()
+{
+    while (m_not_authorized_connections.size() >= MAX_NOT_AUTHORIZED_CONNECTIONS) {
+        QTcpSocket* oldest = m_not_authorized_connections.first();
+        // What it has sent already is served first: a panel whose handshake is waiting to be
+        // read leaves the list as a panel instead of being closed.
+        oldest->waitForReadyRead(0);
+        if (m_not_authorized_connections.value(0) != oldest)
+            continue;
+        qWarning().noquote() << tr("Too many not authorized clients. The oldest one (%1:%2) will "
+                                   "be closed.")
+                                    .arg(peerAddressText(oldest), peerPortText(oldest));
+        // Aborted, not closed: it leaves the list at once, through onDisconnected, even when its
+        // peer reads nothing.
+        oldest->abort();
+        m_not_authorized_connections.removeOne(oldest);
+    }
+}
+
+void Service::onCpanelAcceptError()
+{
+    // A descriptor freed for a moment lets one accept through, and the next fails again: that is
+    // still the same shortage.
+    if (!m_cpanel_accept_failure.isValid() ||
+        m_cpanel_accept_failure.hasExpired(ACCEPT_FAILURE_EPISODE_MS)) {
+        qWarning().noquote() << tr("Unable to accept a connection on the COMMUNICATION_PORT(%1). "
+                                   "Cause: %2. Accepting is paused for %3 ms and then resumed.")
+                                    .arg(COMMUNICATION_PORT)
+                                    .arg(m_server.errorString())
+                                    .arg(ACCEPT_RETRY_MS);
+    }
+    m_cpanel_accept_failure.start();
+    // The server stops accepting after such an error and waits to be told to go on.
+    QTimer::singleShot(ACCEPT_RETRY_MS, this, [this] { m_server.resumeAccepting(); });
+}
+
+bool Service::keepsUpWithAnswers(QTcpSocket* socket)
+{
+    socket->flush();
+    if (socket->bytesToWrite() <= MAX_CPANEL_UNSENT_BYTES)
+        return true;
+    qWarning().noquote() << tr("ORB CPanel %1:%2 does not read its answers (%3 bytes unsent). "
+                               "Connection will be closed.")
+                                .arg(peerAddressText(socket), peerPortText(socket))
+                                .arg(socket->bytesToWrite());
+    socket->abort();
+    return false;
 }
 
 void Service::onDisconnected()
@@ -500,6 +574,14 @@ bool Service::serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header
         }
         if (not_authorized) {
             if (identity == cpanelHandshake()) {
+                if (m_orb_cpanels.size() >= MAX_CPANELS) {
+                    qWarning().noquote() << tr("Too many ORB CPanels (%1). ORB CPanel %2:%3 will "
+                                               "be closed.")
+                                                .arg(MAX_CPANELS)
+                                                .arg(address, port);
+                    socket->abort();
+                    return false;
+                }
                 m_not_authorized_connections.removeAll(socket);
                 m_orb_cpanels.append(socket);
                 qInfo().noquote() << tr("ORB CPanel %1:%2 authorized.").arg(address, port);
@@ -536,30 +618,34 @@ bool Service::serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header
         // A request carries no payload; one announced anyway goes with it, so that it is never
         // taken for the next header.
         socket->skip(CPANEL_HEADER_SIZE + header.size);
-        if (authorized)
-            writeState(socket, state());
-        else
+        if (!authorized) {
             qWarning().noquote()
                 << tr("RequestStateMsg recieved from not registred ORB CPpanel %1:%2.")
                        .arg(address, port);
-        return true;
+            return true;
+        }
+        writeState(socket, state());
+        return keepsUpWithAnswers(socket);
     case RequestConfigMsg:
         socket->skip(CPANEL_HEADER_SIZE + header.size);
-        if (authorized)
-            writeConfig(socket, ConfigData::fromVariantMap(getConfig()));
-        else
+        if (!authorized) {
             qWarning().noquote()
                 << tr("RequestConfigMsg recieved from not registred ORB CPanel %1:%2.")
                        .arg(address, port);
-        return true;
+            return true;
+        }
+        writeConfig(socket, ConfigData::fromVariantMap(getConfig()));
+        return keepsUpWithAnswers(socket);
     case ConfigMsg: {
         qDebug().noquote() << QStringLiteral("ConfigMsg received from %1:%2.").arg(address, port);
         bool ok = true;
         const ConfigData config = readConfig(socket, header.size, &ok);
         if (!ok) {
+            // The message has been consumed whole: what follows it is served now, not when the
+            // peer sends again.
             qWarning().noquote()
                 << tr("Unable to read ConfigMsg data from %1:%2.").arg(address, port);
-            return false;
+            return true;
         }
         if (!authorized) {
             qWarning().noquote()
@@ -570,9 +656,11 @@ bool Service::serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header
         saveConfig();
         // Every panel, the sender too, shows what was sent, whatever setConfig refused of it.
         const QVector<QTcpSocket*> panels = m_orb_cpanels;
-        for (QTcpSocket* panel : panels)
+        for (QTcpSocket* panel : panels) {
             writeConfig(panel, config);
-        return true;
+            keepsUpWithAnswers(panel);
+        }
+        return m_orb_cpanels.contains(socket);
     }
     default:
         if (not_authorized) {
@@ -1070,8 +1158,16 @@ void Service::readAndApplyConfig()
         for (const QString& entry : stored) {
             const NetAddressData address =
                 NetAddressData::fromString(entry.trimmed(), NetAddressData::NTP_DEFAULT_PORT);
-            if (address.isValid())
+            if (address.isValid() && !servers.contains(address))
                 servers.append(address);
+        }
+        // A file written by hand, or by a version without the bound, may list more.
+        if (servers.size() > MAX_NTP_SERVERS) {
+            qWarning().noquote() << tr("The settings file lists %1 NTP servers; only the first %2 "
+                                       "are used.")
+                                        .arg(servers.size())
+                                        .arg(MAX_NTP_SERVERS);
+            servers = servers.mid(0, MAX_NTP_SERVERS);
         }
         m_ntp_client_manager.setServerList(servers);
         report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
@@ -1094,7 +1190,7 @@ void Service::readAndApplyConfig()
     qInfo().noquote() << "env: " + envInfoString();
 }
 
-void Service::saveConfig()
+bool Service::saveConfig()
 {
     const QVariantMap map = getConfig();
     QSettings settings;
@@ -1114,10 +1210,13 @@ void Service::saveConfig()
     settings.setValue(SETTINGS_KEY_ADJTIMEX_TUNING, map.value(config::ADJTIMEX_TUNING));
     settings.sync();
     // The running configuration stays in force, but the next start would not see it.
-    if (settings.status() == QSettings::AccessError)
+    if (settings.status() == QSettings::AccessError) {
         qCritical().noquote()
             << tr("Unable to write the settings file %1; the configuration has not been saved.")
                    .arg(settings.fileName());
+        return false;
+    }
+    return true;
 }
 
 QVariantMap Service::getConfig() const
@@ -1175,22 +1274,17 @@ bool Service::setConfig(const QVariantMap& map)
     setSerialPortConfig(map, &changed, &invalid);
 
     if (map.contains(config::NTP_SERVERS)) {
-        QStringList refused;
+        QString refusal;
         const std::optional<NetAddressDataList> servers =
-            serverList(map.value(config::NTP_SERVERS), &refused);
+            serverList(map.value(config::NTP_SERVERS), &refusal);
+        const NetAddressDataList current = distinctServers(m_ntp_client_manager.serverList());
         if (!servers) {
-            refuse(config::NTP_SERVERS);
-        } else {
-            // Only what would survive the next start is kept.
-            if (!refused.isEmpty())
-                invalid << QStringLiteral("%1 '%2'").arg(config::NTP_SERVERS, refused.join(','));
-            const NetAddressDataList current = m_ntp_client_manager.serverList();
-            if (*servers != current) {
-                changed << QStringLiteral("%1 '%2'->'%3'")
-                               .arg(config::NTP_SERVERS, addressListText(current),
-                                    addressListText(*servers));
-                m_ntp_client_manager.setServerList(*servers);
-            }
+            invalid << QStringLiteral("%1 '%2'").arg(config::NTP_SERVERS, refusal);
+        } else if (*servers != current) {
+            changed << QStringLiteral("%1 '%2'->'%3'")
+                           .arg(config::NTP_SERVERS, addressListText(current),
+                                addressListText(*servers));
+            m_ntp_client_manager.setServerList(*servers);
         }
     }
 

@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 #include <QSerialPort>
@@ -98,7 +99,8 @@ public:
     QVariantMap getConfig() const;
     // Applies the entries it knows; true when every one of them was accepted.
     bool setConfig(const QVariantMap& map);
-    void saveConfig();
+    // Writes the settings file; false when it could not be written.
+    bool saveConfig();
     void readAndApplyConfig();
 
     bool isConfiguredAsStandAlone() const;
@@ -157,6 +159,11 @@ private:
     static bool isSerialDeviceLost(QSerialPort& port);
     void onGnssSerialPortError();
     void onSenderSerialPortError();
+    // Closes the oldest connections without the panel's handshake until a new one fits.
+    void makeRoomForNotAuthorizedConnection();
+    // False when the panel was closed for leaving too many answers unread.
+    bool keepsUpWithAnswers(QTcpSocket* socket);
+    void onCpanelAcceptError();
 
     Environment m_environment;
 
@@ -176,6 +183,9 @@ private:
     QTcpServer m_server;
     QVector<QTcpSocket*> m_not_authorized_connections;
     QVector<QTcpSocket*> m_orb_cpanels;
+    // Since the last failed accept on the control-panel port; failures closer together than a
+    // few pauses are one episode and logged once.
+    QElapsedTimer m_cpanel_accept_failure;
     QMap<quint16, bool> m_port_bind_result;
     // The responders' and the communicator's threads, children of the service.
     QVector<QThread*> m_worker_threads;

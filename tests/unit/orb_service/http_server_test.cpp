@@ -41,7 +41,7 @@ struct StandIns
         map.fnSetConfig = [this](const QVariantMap& config) {
             QMutexLocker lock(&mutex);
             applied.push_back(config);
-            return accept.load();
+            return accept ? orb::ConfigChange::Applied : orb::ConfigChange::Refused;
         };
         map.fnMetrics = [] { return QString("orb_up 1\norb_offset_ns -12"); };
         return map;
@@ -109,7 +109,7 @@ TEST_F(HttpServerTest, RoutesRequestsByPathPrefixAndExactMethod)
         {"config change", request("PUT", "/api/config", R"({"offset limit": 5000})"), 200, Json,
          CONFIG_JSON, 1},
         {"config change, empty object", request("PUT", "/api/config", "{}"), 200, Empty, "", 0},
-        {"config change, array", request("PUT", "/api/config", "[1, 2]"), 200, Empty, "", 0},
+        {"config change, array", request("PUT", "/api/config", "[1, 2]"), 400, Empty, "", 0},
         {"config change, malformed JSON", request("PUT", "/api/config", R"({"offset limit": )"),
          400, Empty, "", 0},
         {"config change, no body", request("PUT", "/api/config", ""), 400, Empty, "", 0},
@@ -198,7 +198,7 @@ TEST_F(HttpServerTest, Answers503WhenTheFunctionsFindNoServiceCore)
     HttpFunctionMap gone;
     gone.fnGetStatus = [] { return QVariantMap(); };
     gone.fnGetConfig = [] { return QVariantMap(); };
-    gone.fnSetConfig = [](const QVariantMap&) { return false; };
+    gone.fnSetConfig = [](const QVariantMap&) { return orb::ConfigChange::Refused; };
     gone.fnMetrics = [] { return QString(); };
     server.mapper()->regFunctionMap(gone);
     for (const QByteArray& bytes : apiRequests()) {

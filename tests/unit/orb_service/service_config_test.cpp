@@ -28,6 +28,15 @@ const QVariantMap DEFAULT_CONFIG{
     {"debug logging", false},          {"adjtimex tuning", true},
 };
 
+// Texts of `count` distinct server addresses, each on port 123, in the order of their texts.
+QStringList serverTexts(int count)
+{
+    QStringList texts;
+    for (int i = 10; i < 10 + count; ++i)
+        texts << QString("127.0.1.%1:123").arg(i);
+    return texts;
+}
+
 QVariantMap withChanges(QVariantMap map, const QVariantMap& changes)
 {
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
@@ -190,6 +199,19 @@ TEST(ServiceConfigTest, StartUpReadAppliesStoredValuesAndReportsEachOfThem)
     }
 }
 
+TEST(ServiceConfigTest, StartUpTakesNoMoreThanSixteenStoredServers)
+{
+    ServiceRig rig;
+    // Twenty addresses, the first of them twice.
+    rig.store({{"servers", QStringList{"127.0.1.10"} + serverTexts(20)}});
+    MessageCapture capture;
+    Service& service = rig.start();
+    EXPECT_EQ(service.getConfig().value("servers").toStringList(), serverTexts(16));
+    EXPECT_TRUE(capture.contains(
+        QtWarningMsg, "The settings file lists 20 NTP servers; only the first 16 are used."));
+    EXPECT_TRUE(orb::test::waitForUpstreamClients(16));
+}
+
 TEST(ServiceConfigTest, ReadOnlySettingsReachTheReceiver)
 {
     ServiceRig rig;
@@ -241,10 +263,18 @@ TEST(ServiceConfigTest, SettingsFileThatCannotBeWrittenIsReported)
     blocker.close();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocker.fileName());
     MessageCapture capture;
-    rig.start();
+    Service& service = rig.start();
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return capture.contains(QtCriticalMsg, "Unable to write the settings file"); },
         3000));
+    // A change is in force all the same; its save tells that it will not last.
+    EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}));
+    EXPECT_FALSE(service.saveConfig());
+    EXPECT_EQ(service.getConfig().value("offset limit").toInt(), 5000);
+
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, rig.settings_dir.path());
+    EXPECT_TRUE(service.saveConfig());
+    EXPECT_EQ(QSettings().value("offset_limit").toInt(), 5000);
 }
 
 TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)
@@ -303,13 +333,18 @@ TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)
          {"warning: The following parameters of the new configuration are invalid:\n\t"
           "gps sender serial port '5'."},
          {}},
+        // One refused entry refuses the list: the others are not taken either.
         {"servers, some unusable",
          {{"servers", QVariantList{" 127.0.0.2 ", "127.0.0.3:124", "bad:host:x", 7}}},
          false,
-         {"warning: The following configration's parameters have been changed:\n\t"
-          "servers ''->'127.0.0.2:123,127.0.0.3:124'.\n"
-          "The following parameters of the new configuration are invalid:\n\t"
+         {"warning: The following parameters of the new configuration are invalid:\n\t"
           "servers 'bad:host:x,7'."},
+         {}},
+        {"servers",
+         {{"servers", QVariantList{" 127.0.0.3:124 ", "127.0.0.2"}}},
+         true,
+         {"info: The following configration's parameters have been changed:\n\t"
+          "servers ''->'127.0.0.2:123,127.0.0.3:124'"},
          {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:124"}}}},
         {"servers as one text", {{"servers", "127.0.0.3"}}, false, {}, {}},
         {"the same servers again",
@@ -317,6 +352,31 @@ TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)
          true,
          {},
          {}},
+        {"the same servers in another order and repeated",
+         {{"servers", QStringList{"127.0.0.3:124", "127.0.0.2:123", "127.0.0.2", "127.0.0.3:124"}}},
+         true,
+         {},
+         {}},
+        {"more servers than the bound",
+         {{"servers", serverTexts(17)}},
+         false,
+         {"warning: The following parameters of the new configuration are invalid:\n\t"
+          "servers '17 servers, at most 16'."},
+         {}},
+        {"as many servers as the bound, one of them twice",
+         {{"servers", serverTexts(16) << "127.0.1.25"}},
+         true,
+         {"info: The following configration's parameters have been changed:\n\t"
+          "servers '127.0.0.2:123,127.0.0.3:124'->'" +
+          serverTexts(16).join(',') + "'"},
+         {{"servers", serverTexts(16)}}},
+        {"no servers",
+         {{"servers", QStringList()}},
+         true,
+         {"info: The following configration's parameters have been changed:\n\t"
+          "servers '" +
+          serverTexts(16).join(',') + "'->''"},
+         {{"servers", QStringList()}}},
         {"flags that are no booleans",
          {{"debug logging", 1}, {"adjtimex tuning", "false"}},
          false,

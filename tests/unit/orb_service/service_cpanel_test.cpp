@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QTcpSocket>
@@ -20,6 +21,20 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZED
+#endif
+#endif
 
 using namespace std::chrono_literals;
 using orb::ConfigData;
@@ -69,11 +84,29 @@ struct Message
     QByteArray bytes;
 };
 
+// A connection to the control-panel port made and written to at once, while the service has not
+// yet had a turn of the event loop to accept it: what it sends waits in the kernel.
+int connectAndSend(const QByteArray& bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(orb::COMMUNICATION_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, bytes.constData(), size_t(bytes.size()), 0) != bytes.size()) {
+        ADD_FAILURE() << "could not connect and send";
+    }
+    return fd;
+}
+
 // A client of the control-panel port.
 class Peer
 {
 public:
     Peer() { socket.connectToHost(QHostAddress::LocalHost, orb::COMMUNICATION_PORT); }
+    // Takes over a connection made by connectAndSend.
+    explicit Peer(int descriptor) { socket.setSocketDescriptor(descriptor); }
 
     void send(const QByteArray& bytes)
     {
@@ -417,9 +450,13 @@ TEST_F(ControlPanelTest, UnreadableConfigurationIsRefusedAndTheStreamStaysInStep
     qToLittleEndian<quint32>(7000, payload.data() + 4);
     qToLittleEndian<quint32>(30, payload.data() + 8);
     qToLittleEndian<qint32>(-1, payload.data() + 12);
-    peer->send(header(orb::ConfigMsg, payload.size()) + payload);
-    EXPECT_TRUE(
-        logged(QtWarningMsg, QString("Unable to read ConfigMsg data from %1.").arg(peer->name())));
+    // The request behind it is answered without the peer sending anything more.
+    peer->send(header(orb::ConfigMsg, payload.size()) + payload + REQUEST_STATE);
+    const std::optional<Message> answer = peer->next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, orb::StateMsg);
+    EXPECT_TRUE(capture.contains(
+        QtWarningMsg, QString("Unable to read ConfigMsg data from %1.").arg(peer->name())));
     EXPECT_TRUE(servesState(*peer));
     EXPECT_EQ(service.getConfig(), config);
 }
@@ -479,6 +516,139 @@ TEST_F(ControlPanelTest, AtMostSixteenPeersWaitForTheirHandshake)
         SCOPED_TRACE(i);
         EXPECT_EQ(peers[i]->socket.state(), QAbstractSocket::ConnectedState);
     }
+}
+
+TEST_F(ControlPanelTest, WaitingPeersThatHaveSentThePanelsHandshakeAreNotEvicted)
+{
+    start();
+    // Sixteen panels, each with its handshake and a request in its first segment, then eight
+    // silent peers, all accepted in one go: room for the silent ones is made by reading the
+    // panels, not by closing them.
+    std::vector<int> descriptors;
+    for (int i = 0; i < 16; ++i)
+        descriptors.push_back(connectAndSend(handshake(orb::cpanelHandshake()) + REQUEST_STATE));
+    for (int i = 0; i < 8; ++i)
+        descriptors.push_back(connectAndSend({}));
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const int descriptor : descriptors)
+        peers.push_back(std::make_unique<Peer>(descriptor));
+
+    for (size_t i = 0; i < peers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(peers[i]->greeted());
+        if (i < 16) {
+            const std::optional<Message> answer = peers[i]->next();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->id, orb::StateMsg);
+        }
+    }
+    EXPECT_EQ(capture.count(QtWarningMsg, "Too many not authorized clients."), 0);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(peers[i]->socket.state(), QAbstractSocket::ConnectedState);
+    }
+}
+
+TEST_F(ControlPanelTest, AtMostSixteenPanelsAreAuthorizedAndNoneIsDroppedForANewOne)
+{
+    start();
+    std::vector<std::unique_ptr<Peer>> panels;
+    for (int i = 0; i < 16; ++i)
+        panels.push_back(panel());
+
+    Peer extra;
+    ASSERT_TRUE(extra.greeted());
+    extra.send(handshake(orb::cpanelHandshake()) + REQUEST_STATE);
+    EXPECT_TRUE(extra.closedByService());
+    EXPECT_EQ(extra.socket.bytesAvailable(), 0);
+    EXPECT_EQ(capture.count(QtWarningMsg, QString("Too many ORB CPanels (16). ORB CPanel %1 will "
+                                                  "be closed.")
+                                              .arg(extra.name())),
+              1);
+    for (size_t i = 0; i < panels.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(servesState(*panels[i]));
+    }
+
+    // One that leaves makes room for the next.
+    const QString gone = panels.back()->name();
+    panels.pop_back();
+    EXPECT_TRUE(logged(QtInfoMsg, QString("ORB Cpanel (%1) disconnected.").arg(gone)));
+    std::unique_ptr<Peer> next = panel();
+    EXPECT_TRUE(servesState(*next));
+}
+
+TEST_F(ControlPanelTest, PanelThatDoesNotReadItsAnswersIsClosed)
+{
+    start();
+    std::unique_ptr<Peer> greedy = panel();
+    std::unique_ptr<Peer> other = panel();
+    // From now on the peer's socket takes nothing more from the kernel.
+    greedy->socket.setReadBufferSize(1);
+    QByteArray requests;
+    for (int i = 0; i < 2000; ++i)
+        requests += REQUEST_STATE;
+    // Far more answers than the kernel's buffers hold on both ends, and than the bound.
+    int sent = 0;
+    const auto closed = [&] {
+        if (greedy->socket.state() != QAbstractSocket::ConnectedState)
+            return true;
+        if (sent < 200000) {
+            greedy->send(requests);
+            sent += 2000;
+        }
+        return false;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(closed, 30000)) << sent << " requests sent";
+    EXPECT_EQ(capture.count(QtWarningMsg,
+                            QString("ORB CPanel %1 does not read its answers").arg(greedy->name())),
+              1);
+    EXPECT_TRUE(servesState(*other));
+}
+
+TEST_F(ControlPanelTest, AcceptsAgainOnItsOwnOnceDescriptorsAreFreeAgain)
+{
+#ifdef ADDRESS_SANITIZED
+    // A sanitizer checking a call may need descriptors of its own (a pipe to probe memory): with
+    // none left in the process it reports errors that are not there.
+    GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
+    Service& service = start();
+    // Everything that opens descriptors at start has done so.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const orb::StateData state = service.state();
+            return QFile::exists(rig.settingsFile()) && state.isNtpPrimaryPortBound() &&
+                   state.isNtpAdditionalPortBound() && state.isRemintPortBound();
+        },
+        WAIT_MS));
+    // A low limit, every descriptor below it taken but one, and that one for the peer: the
+    // service's accept finds none left.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(QDir("/proc/self/fd").count() + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+
+    Peer peer;
+    const QString failure = "Unable to accept a connection on the COMMUNICATION_PORT(10163).";
+    EXPECT_TRUE(logged(QtWarningMsg, failure));
+    // Several pauses pass while the descriptors stay taken.
+    QTest::qWait(500);
+    for (const int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_TRUE(peer.greeted());
+    EXPECT_EQ(capture.count(QtWarningMsg, failure), 1);
+    peer.send(handshake(orb::cpanelHandshake()));
+    EXPECT_TRUE(servesState(peer));
 }
 
 TEST_F(ControlPanelTest, HeaderWithAnInvalidSizeClosesTheConnection)
