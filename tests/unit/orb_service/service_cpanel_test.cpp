@@ -28,14 +28,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZED
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADDRESS_SANITIZED
-#endif
-#endif
-
 using namespace std::chrono_literals;
 using orb::ConfigData;
 using orb::NetAddressData;
@@ -608,11 +600,6 @@ TEST_F(ControlPanelTest, PanelThatDoesNotReadItsAnswersIsClosed)
 
 TEST_F(ControlPanelTest, AcceptsAgainOnItsOwnOnceDescriptorsAreFreeAgain)
 {
-#ifdef ADDRESS_SANITIZED
-    // A sanitizer checking a call may need descriptors of its own (a pipe to probe memory): with
-    // none left in the process it reports errors that are not there.
-    GTEST_SKIP() << "needs a process that can run out of descriptors";
-#endif
     Service& service = start();
     // Everything that opens descriptors at start has done so.
     ASSERT_TRUE(QTest::qWaitFor(

@@ -10,7 +10,6 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSignalSpy>
-#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -387,11 +386,6 @@ TEST_F(QtServiceSysPrivateTest, AcceptsAgainOnItsOwnAfterRunningOutOfDescriptors
     const rlimit saved = limit;
     const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_NE(waiting, -1);
-    // The sanitizer build checks the type of each object it meets first through a pipe, which
-    // it cannot open once descriptors run out: show it now the kinds of object the listener
-    // uses then.
-    qWarning() << "before the descriptors run out:" << folder.path();
-    QSocketNotifier(waiting, QSocketNotifier::Read).setEnabled(false);
     const int lowestFree = ::dup(waiting);
     ::close(lowestFree);
     limit.rlim_cur = rlim_t(lowestFree + 64);
