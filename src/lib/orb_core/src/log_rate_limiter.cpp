@@ -79,7 +79,6 @@ bool LogRateLimiter::admit(QtMsgType type, const QMessageLogContext& context,
         Window window;
         window.end = now + WINDOW;
         window.type = type;
-        // The summary is the count of messages left out followed by this.
         if (key == FURTHER_KINDS_KEY) {
             window.what = QStringLiteral(" messages of further kinds were left out.");
         } else if (context.file) {

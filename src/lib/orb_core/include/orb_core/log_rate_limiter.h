@@ -60,7 +60,7 @@ private:
         int written = 0;
         qint64 left_out = 0;
         QtMsgType type = QtDebugMsg;
-        QString what;
+        QString what; // the summary after the count of messages left out
         QByteArray file;
         int line = 0;
         QByteArray function;
