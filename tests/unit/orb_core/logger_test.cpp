@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 #include <QUdpSocket>
 #include <QXmlStreamReader>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <sys/resource.h>
@@ -30,6 +32,8 @@ void PrintTo(const QByteArray& bytes, std::ostream* os)
 {
     *os << '"' << bytes.toStdString() << '"';
 }
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -76,6 +80,39 @@ constexpr char BEGIN_MARK[] = "@@scenario begins\n";
         qInfo("%s", "");
         qWarning("%s", "");
         qCritical("%s", "");
+    } else if (scenario == "rate-limit") {
+        static std::chrono::steady_clock::time_point now{1000s};
+        orb::setLogSteadyClock([] { return now; });
+        qInstallMessageHandler(orb::qtMessageHandler);
+        for (int i = 0; i < 25; ++i)
+            qWarning("flood %d", i);
+        qInfo("other kind");
+        now += 10s;
+        qInfo("after the window");
+        orb::setDebugLoggingEnabled(true);
+        for (int i = 0; i < 12; ++i)
+            qDebug("debug flood %d", i);
+        // Written at once, although the window still runs.
+        orb::releaseLogger();
+        orb::setDebugLoggingEnabled(false);
+    } else if (scenario == "rate-limit-quiet") {
+        static std::chrono::steady_clock::time_point now{1000s};
+        orb::setLogSteadyClock([] { return now; });
+        const QString log_dir = qEnvironmentVariable(LOG_DIR_VARIABLE);
+        orb::initLogger(QStringLiteral("ORB Service"), log_dir);
+        for (int i = 0; i < 12; ++i)
+            qWarning("flood %d", i);
+        // Nothing is logged after the window: the periodic check writes the summary.
+        now += 10s;
+        const QString log_path = QDir(log_dir).filePath(
+            QFileInfo(QCoreApplication::applicationFilePath()).fileName() + ".log");
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            QFile file(log_path);
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains("left out"))
+                break;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        }
     } else if (scenario == "capture" || scenario == "capture-closed-stdout") {
         if (scenario == "capture-closed-stdout")
             ::close(STDOUT_FILENO);
@@ -282,6 +319,66 @@ TEST(LoggerHandler, EscapesEverythingThatCouldForgeALineOrATerminalEscape)
     EXPECT_EQ(child.datagrams.at(0).values.value("message"), escaped);
     EXPECT_TRUE(child.datagrams.at(0).raw.contains("message=\"say \\&quot;hi\\&quot;\\nnext"))
         << child.datagrams.at(0).raw.toStdString();
+}
+
+TEST(LoggerHandler, RepeatsOfOneCallSiteAreCutToTenLinesAndASummaryEverywhere)
+{
+    const ChildResult child = runChild(QStringLiteral("rate-limit"));
+    ASSERT_EQ(child.exit_status, QProcess::NormalExit) << child.err.toStdString();
+    const QRegularExpression summary_pattern(
+        "^(\\d+) similar messages of \\S*logger_test\\.cpp:\\d+ were left out\\.");
+
+    const QList<LogLine> err = parseLines(child.err);
+    ASSERT_EQ(err.size(), 11) << child.err.toStdString();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(err.at(i).message, QString("flood %1").arg(i));
+    EXPECT_EQ(err.at(10).type, QString("Warn."));
+    EXPECT_EQ(summary_pattern.match(err.at(10).message).captured(1), QString("15"))
+        << err.at(10).message.toStdString();
+
+    // Debug lines obey it too; the summary keeps the call site of the messages it counts.
+    const QList<LogLine> out = parseLines(child.out);
+    ASSERT_EQ(out.size(), 13) << child.out.toStdString();
+    EXPECT_EQ(out.at(0).message, QString("other kind"));
+    EXPECT_EQ(out.at(1).message, QString("after the window"));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(out.at(2 + i).message.startsWith(QString("debug flood %1 (th: main").arg(i)));
+    EXPECT_EQ(out.at(12).type, QString("Debug"));
+    const QRegularExpressionMatch debug_summary = summary_pattern.match(out.at(12).message);
+    EXPECT_EQ(debug_summary.captured(1), QString("2")) << out.at(12).message.toStdString();
+    EXPECT_TRUE(QRegularExpression("; file: \\S*logger_test\\.cpp:\\d+\\)$")
+                    .match(out.at(12).message)
+                    .hasMatch());
+
+    // The agent gets what the streams get, in the same order; never the debug lines.
+    QStringList sent;
+    for (const Datagram& datagram : child.datagrams)
+        sent << datagram.values.value("message");
+    ASSERT_EQ(sent.size(), 13) << sent.join('|').toStdString();
+    EXPECT_EQ(sent.at(9), QString("flood 9"));
+    EXPECT_EQ(sent.at(10), QString("other kind"));
+    EXPECT_EQ(sent.at(11), err.at(10).message);
+    EXPECT_EQ(child.datagrams.at(11).values.value("type"), QString("2"));
+    EXPECT_EQ(sent.at(12), QString("after the window"));
+}
+
+TEST(LoggerHandler, SummaryOfACallSiteThatFellSilentIsWrittenAllTheSame)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const ChildResult child = runChild(QStringLiteral("rate-limit-quiet"), temp.path());
+    ASSERT_EQ(child.exit_status, QProcess::NormalExit);
+    const QString log_path =
+        temp.filePath(QFileInfo(QCoreApplication::applicationFilePath()).fileName() + ".log");
+    QFile file(log_path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<LogLine> lines = parseLines(file.readAll());
+    // The capture's own line, ten floods, the summary.
+    ASSERT_EQ(lines.size(), 12);
+    EXPECT_EQ(lines.at(10).message, QString("flood 9"));
+    EXPECT_TRUE(lines.at(11).message.startsWith("2 similar messages of "))
+        << lines.at(11).message.toStdString();
+    EXPECT_EQ(child.datagrams.size(), 11);
 }
 
 TEST(LoggerHandler, EmptyMessageAtAnyLevelGivesOneWarningLineAndNoDatagram)

@@ -586,6 +586,9 @@ TEST_F(TimeKeeperLinuxTest, CancelStopsTheLoopOffsetOrTheSlew)
     kernel->adjtime_error = EPERM;
     keeper->cancelAdjustment();
     EXPECT_TRUE(log.contains(QtWarningMsg, "Could not cancel adjtime() adjustment. Cause:"));
+    // A change that the kernel takes ends the run of refusals, so the next one is logged again.
+    kernel->adjtime_error = 0;
+    keeper->cancelAdjustment();
     kernel->offset = 5;
     kernel->adjtimex_set_error = EPERM;
     keeper->watch();
@@ -681,6 +684,70 @@ TEST_F(TimeKeeperLinuxTest, MissingCapabilityIsReportedOnceAndChangesAreStillTri
     make();
     EXPECT_EQ(keeper->state(), 0);
     EXPECT_FALSE(log.contains(QtCriticalMsg, "CAP_SYS_TIME"));
+}
+
+TEST_F(TimeKeeperLinuxTest, RefusalIsLoggedWhenItStartsAndWhenItEnds)
+{
+    const struct
+    {
+        const char* path;
+        qint64 offset;
+        int FakeKernel::*error;
+        const char* refusal;
+    } cases[] = {
+        {"step", 30000000, &FakeKernel::settimeofday_error, "Could not set system time. Cause:"},
+        {"slew", -3000000, &FakeKernel::adjtime_error,
+         "Could not adjust system time via adjtime(). Cause:"},
+        {"loop", 50000, &FakeKernel::adjtimex_set_error,
+         "Unable to set the kernel time variables. Cause:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        kernel = std::make_shared<FakeKernel>();
+        kernel->has_capability = false;
+        kernel->settimeofday_error = EPERM;
+        kernel->adjtime_error = EPERM;
+        kernel->adjtimex_set_error = EPERM;
+        log.clear();
+        make();
+        kernel->advance(13s); // past the spacing of kernel changes
+        keeper->setOffset(nanoseconds(c.offset));
+
+        // A minute of refused attempts, with the window cleared now and then.
+        int attempts = 0;
+        for (int i = 0; i < 240; ++i) {
+            kernel->advance(250ms);
+            keeper->tick();
+            ++attempts;
+            EXPECT_EQ(keeper->state(), 1) << "the state shows every refusal";
+            if (i % 40 == 0)
+                keeper->clear();
+        }
+        EXPECT_EQ(log.count(QtCriticalMsg, c.refusal), 1);
+        EXPECT_EQ(log.count(QtCriticalMsg, "Cause:") + log.count(QtWarningMsg, "Cause:"), 1);
+        EXPECT_EQ(log.count(QtInfoMsg, "accepts changes again"), 0);
+
+        // The first change the kernel takes ends the run, with the count of refused attempts.
+        (*kernel).*c.error = 0;
+        kernel->advance(250ms);
+        keeper->tick();
+        EXPECT_EQ(keeper->state(), 0);
+        // The clears tried to cancel the adjustment six times, in vain.
+        EXPECT_TRUE(log.contains(QtInfoMsg, QString("The clock accepts changes again after %1 "
+                                                    "refused attempts.")
+                                                .arg(attempts + 6)));
+        EXPECT_EQ(log.count(QtInfoMsg, "accepts changes again"), 1);
+
+        // A new run of refusals is logged again.
+        (*kernel).*c.error = EPERM;
+        kernel->advance(13s);
+        keeper->setOffset(nanoseconds(c.offset));
+        for (int i = 0; i < 8; ++i) {
+            kernel->advance(250ms);
+            keeper->tick();
+        }
+        EXPECT_EQ(log.count(QtCriticalMsg, c.refusal), 2);
+    }
 }
 
 // The whole discipline on a simulated host: a clock 30 ms ahead that gains 40 us a second is

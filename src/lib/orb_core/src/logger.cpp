@@ -1,5 +1,7 @@
 #include <orb_core/logger.h>
 
+#include <orb_core/log_rate_limiter.h>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -7,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QXmlStreamWriter>
 
@@ -33,6 +37,15 @@ std::atomic<quint16> g_agent_port{SARN_LOG_AGENT_PORT};
 thread_local bool t_sending_datagram = false;
 
 constexpr mode_t LOG_FILE_MODE = 0640;
+// How soon a summary of left-out messages is written when nothing else is logged.
+constexpr int SUMMARY_CHECK_PERIOD_MS = 1000;
+
+// Never destroyed: threads may still log while the process exits.
+LogRateLimiter& rateLimiter()
+{
+    static LogRateLimiter* const limiter = new LogRateLimiter;
+    return *limiter;
+}
 
 QString translate(const char* text)
 {
@@ -139,6 +152,56 @@ void logLine(FILE* stream, const char* type_text, int sarn_log_type, const QStri
     sendLogToStream(stream, type_text, message, timestamp, context, thread_id);
 }
 
+// Writes a message that has passed the rate limit to its stream and, from info up, to the agent.
+void writeMessage(QtMsgType type, const QMessageLogContext& context, const QString& message,
+                  const TimePoint& timestamp, const QString& thread_id)
+{
+    const QString escaped = escapeMessage(message);
+    switch (type) {
+    case QtDebugMsg:
+        if (isDebugLoggingEnabled())
+            sendLogToStream(stdout, "Debug", escaped, timestamp, context, thread_id);
+        break;
+    case QtInfoMsg:
+        logLine(stdout, "Info", SarnLogTypeInfo, escaped, timestamp, context, thread_id);
+        break;
+    case QtWarningMsg:
+        logLine(stderr, "Warn.", SarnLogTypeWarning, escaped, timestamp, context, thread_id);
+        break;
+    case QtCriticalMsg:
+        logLine(stderr, "Error", SarnLogTypeError, escaped, timestamp, context, thread_id);
+        break;
+    case QtFatalMsg:
+        logLine(stderr, "Fatal", SarnLogTypeError, escaped, timestamp, context, thread_id);
+        break;
+    }
+}
+
+// Each summary is written like a message of its kind, with the call site of the messages it counts.
+void writeSummaries(const QVector<LogRateLimiter::Summary>& summaries, const TimePoint& timestamp,
+                    const QString& thread_id)
+{
+    for (const LogRateLimiter::Summary& summary : summaries) {
+        const QMessageLogContext context(
+            summary.file.isEmpty() ? nullptr : summary.file.constData(), summary.line,
+            summary.function.isEmpty() ? nullptr : summary.function.constData(),
+            summary.category.constData());
+        writeMessage(summary.type, context, summary.text, timestamp, thread_id);
+    }
+}
+
+// Writes the summaries of windows that have run out, or of every window.
+void writeSummariesNow(bool all)
+{
+    QVector<LogRateLimiter::Summary> summaries;
+    if (all)
+        rateLimiter().flush(&summaries);
+    else
+        rateLimiter().expire(&summaries);
+    if (!summaries.isEmpty())
+        writeSummaries(summaries, TimePoint::currentTime(), QThread::currentThread()->objectName());
+}
+
 } // namespace
 
 void initLogger(const QString& name, const QString& logdir)
@@ -147,10 +210,21 @@ void initLogger(const QString& name, const QString& logdir)
     APPLICATION_LOG_DIR = logdir;
     captureStdOutAndStdErr();
     qInstallMessageHandler(qtMessageHandler);
+
+    // A call site that falls silent after a flood still gets its summary written.
+    static QPointer<QTimer> summary_timer;
+    QCoreApplication* const app = QCoreApplication::instance();
+    if (!summary_timer && app && app->thread() == QThread::currentThread()) {
+        summary_timer = new QTimer(app);
+        summary_timer->setTimerType(Qt::CoarseTimer);
+        QObject::connect(summary_timer, &QTimer::timeout, [] { writeSummariesNow(false); });
+        summary_timer->start(SUMMARY_CHECK_PERIOD_MS);
+    }
 }
 
 void releaseLogger()
 {
+    writeSummariesNow(true);
     // Only flushed: the handles are the standard streams themselves, and a crash report written
     // after this must still reach standard error.
     if (STDOUT_FILE_STREAM)
@@ -251,33 +325,25 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
     const TimePoint timestamp = TimePoint::currentTime();
     const QString thread_id = QThread::currentThread()->objectName();
 
+    // Dropped debug messages do not count against their kind's share of lines.
+    if (type == QtDebugMsg && !message.isEmpty() && !isDebugLoggingEnabled())
+        return;
+    // A fatal message is the last one: it is always written.
+    if (type != QtFatalMsg) {
+        QVector<LogRateLimiter::Summary> summaries;
+        const bool admitted = rateLimiter().admit(type, context, message, &summaries);
+        writeSummaries(summaries, timestamp, thread_id);
+        if (!admitted)
+            return;
+    }
+
     if (message.isEmpty()) {
         sendLogToStream(stderr, "Warning",
                         QStringLiteral("qtMessageHandler() has caught an empty message"), timestamp,
                         context, thread_id);
         return;
     }
-    if (type == QtDebugMsg && !isDebugLoggingEnabled())
-        return;
-
-    const QString escaped = escapeMessage(message);
-    switch (type) {
-    case QtDebugMsg:
-        sendLogToStream(stdout, "Debug", escaped, timestamp, context, thread_id);
-        break;
-    case QtInfoMsg:
-        logLine(stdout, "Info", SarnLogTypeInfo, escaped, timestamp, context, thread_id);
-        break;
-    case QtWarningMsg:
-        logLine(stderr, "Warn.", SarnLogTypeWarning, escaped, timestamp, context, thread_id);
-        break;
-    case QtCriticalMsg:
-        logLine(stderr, "Error", SarnLogTypeError, escaped, timestamp, context, thread_id);
-        break;
-    case QtFatalMsg:
-        logLine(stderr, "Fatal", SarnLogTypeError, escaped, timestamp, context, thread_id);
-        break;
-    }
+    writeMessage(type, context, message, timestamp, thread_id);
 }
 
 void sendLogToStream(FILE* stream, const char* type_text, const QString& message,
@@ -322,6 +388,11 @@ void sendDatagramToSarnLogAgent(int sarn_log_type, const TimePoint& timestamp,
 
     QUdpSocket socket;
     socket.writeDatagram(buffer, QHostAddress(g_agent_ipv4.load()), g_agent_port.load());
+}
+
+void setLogSteadyClock(std::function<std::chrono::steady_clock::time_point()> clock)
+{
+    rateLimiter().setClock(std::move(clock));
 }
 
 void setSarnLogAgentAddress(const QHostAddress& address, quint16 port)

@@ -190,9 +190,11 @@ int TimeKeeperLinux::correctSystemTimeViaSetTimeOfDay(const nanoseconds& amount)
     const timeval target = calculateTime(current, amount);
     error = m_kernel->settimeofday(&target);
     if (error != 0) {
-        qCritical() << "Could not set system time. Cause:" << errorText(error);
+        if (isWorthLogging(error))
+            qCritical() << "Could not set system time. Cause:" << errorText(error);
         return resultOfFailure(error);
     }
+    noteClockChanged();
     qDebug().noquote() << "The system time was shifted successfully by"
                        << durationToString(
                               std::chrono::duration_cast<std::chrono::milliseconds>(amount));
@@ -208,9 +210,11 @@ int TimeKeeperLinux::adjustSystemTimeRoughly(const nanoseconds& amount, nanoseco
     timeval old{};
     const int error = m_kernel->adjtime(&delta, &old);
     if (error != 0) {
-        qCritical() << "Could not adjust system time via adjtime(). Cause:" << errorText(error);
+        if (isWorthLogging(error))
+            qCritical() << "Could not adjust system time via adjtime(). Cause:" << errorText(error);
         return resultOfFailure(error);
     }
+    noteClockChanged();
     *old_delta = std::chrono::microseconds(qint64(old.tv_sec) * 1000000 + old.tv_usec);
     if (*old_delta > 0ns) {
         qDebug().noquote()
@@ -247,9 +251,11 @@ int TimeKeeperLinux::correctKernelTimeStability(const nanoseconds& offset)
 
     const int error = m_kernel->adjtimex(&tx);
     if (error != 0) {
-        qCritical() << "Unable to set the kernel time variables. Cause:" << errorText(error);
+        if (isWorthLogging(error))
+            qCritical() << "Unable to set the kernel time variables. Cause:" << errorText(error);
         return resultOfFailure(error);
     }
+    noteClockChanged();
 
     QStringList items;
     if (tuning) {
@@ -281,10 +287,12 @@ void TimeKeeperLinux::resetAdjtimexTuning()
     tx.status |= STA_PLL | STA_UNSYNC;
     const int error = m_kernel->adjtimex(&tx);
     if (error != 0) {
-        qWarning() << "Could not reset adjtimex parameters to default value. Cause:"
-                   << errorText(error);
+        if (isWorthLogging(error))
+            qWarning() << "Could not reset adjtimex parameters to default value. Cause:"
+                       << errorText(error);
         return;
     }
+    noteClockChanged();
     qDebug().noquote() << "Kernel (adjtimex) parameters have been reset to default values:"
                        << ".tick" << tx.tick << "; .freq" << tx.freq;
     m_timex.tick = tx.tick;
@@ -360,20 +368,44 @@ void TimeKeeperLinux::cancelAdjustment()
         tx.offset = 0;
         tx.status |= STA_PLL;
         const int error = m_kernel->adjtimex(&tx);
-        if (error != 0)
-            qWarning() << "Could not reset .offset kernel's parameter. Cause:" << errorText(error);
-        else
-            qDebug() << ".offset kernel's parameter has been reset";
+        if (error != 0) {
+            if (isWorthLogging(error))
+                qWarning() << "Could not reset .offset kernel's parameter. Cause:"
+                           << errorText(error);
+            return;
+        }
+        noteClockChanged();
+        qDebug() << ".offset kernel's parameter has been reset";
         return;
     }
 
     const timeval zero{};
     timeval old{};
     const int error = m_kernel->adjtime(&zero, &old);
-    if (error != 0)
-        qWarning() << "Could not cancel adjtime() adjustment. Cause:" << errorText(error);
-    else
-        qDebug() << "adjtime() adjustment has been reset";
+    if (error != 0) {
+        if (isWorthLogging(error))
+            qWarning() << "Could not cancel adjtime() adjustment. Cause:" << errorText(error);
+        return;
+    }
+    noteClockChanged();
+    qDebug() << "adjtime() adjustment has been reset";
+}
+
+bool TimeKeeperLinux::isWorthLogging(int error)
+{
+    if (error != EPERM)
+        return true;
+    return ++m_refused_changes == 1;
+}
+
+void TimeKeeperLinux::noteClockChanged()
+{
+    if (m_refused_changes == 0)
+        return;
+    qInfo().noquote() << QStringLiteral(
+                             "The clock accepts changes again after %1 refused attempts.")
+                             .arg(m_refused_changes);
+    m_refused_changes = 0;
 }
 
 } // namespace orb

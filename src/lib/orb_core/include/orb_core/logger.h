@@ -6,7 +6,9 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 
 namespace orb {
 
@@ -21,11 +23,16 @@ enum SarnLogType {
 // Where the local log agent listens for datagrams.
 constexpr quint16 SARN_LOG_AGENT_PORT = 53809;
 
+// Every kind of message (its call site) writes at most 10 lines in 10 s, to the streams and the
+// agent alike; then one line says how many similar messages were left out. The summary comes with
+// the next message once the 10 s have passed, from a check once a second in the thread that
+// called initLogger, or from releaseLogger.
+
 // Stores the component name and log directory, points standard output and standard error at the
 // log file and installs qtMessageHandler.
 void initLogger(const QString& name, const QString& logdir);
-// Flushes the log streams; they stay open, so whatever is written later (a crash report) still
-// reaches the file.
+// Writes the summaries of messages left out so far and flushes the log streams; they stay open, so
+// whatever is written later (a crash report) still reaches the file.
 void releaseLogger();
 
 // Creates the log directory if needed and redirects the standard streams into it.
@@ -48,6 +55,9 @@ void sendLogToStream(FILE* stream, const char* type_text, const QString& message
 // Sends one "log" element to the local log agent; failures are ignored.
 void sendDatagramToSarnLogAgent(int sarn_log_type, const TimePoint& timestamp,
                                 const QString& thread_id, const QString& message);
+
+// The steady clock that the rate limit of the log runs on; the system's unless changed.
+void setLogSteadyClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
 // Where log datagrams go (an IPv4 address); 127.0.0.1 and SARN_LOG_AGENT_PORT unless changed.
 void setSarnLogAgentAddress(const QHostAddress& address, quint16 port);

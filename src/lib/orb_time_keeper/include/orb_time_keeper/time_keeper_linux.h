@@ -55,6 +55,11 @@ private:
     int adjustSystemTimeRoughly(const nanoseconds& amount, nanoseconds* old_delta);
     timex getTimex(bool* ok) const;
     void acceptRateVariables(const timex& tx) const;
+    // Whether a failed change of the clock is worth a line: without the right to set the clock
+    // every attempt is refused, and only the first refusal of a run is logged.
+    bool isWorthLogging(int error);
+    // The kernel took a change of the clock; a run of refusals, if any, has ended.
+    void noteClockChanged();
 
     std::shared_ptr<LinuxClockCalls> m_kernel;
     HwClockCopyStarter m_start_hwclock_copy;
@@ -70,6 +75,8 @@ private:
     mutable std::optional<long> m_expected_tick;
     mutable std::optional<long> m_expected_freq;
     std::optional<nanoseconds> m_step_threshold;
+    // Changes of the clock refused since the last one the kernel took.
+    quint64 m_refused_changes = 0;
 };
 
 } // namespace orb
