@@ -108,12 +108,16 @@ public:
         if (port != 0 && !QTest::qWaitFor(taken, int(deadline.remainingTime())))
             return false;
         Descriptor connection;
-        while (!(connection = connectOne(deadline)).isValid() && !deadline.hasExpired())
+        if (port != 0)
+            connection = connectWith(port, QByteArray(), deadline);
+        // A full backlog of the control socket refuses the connection rather than queueing it.
+        while (port == 0 && !(connection = connectUnix(m_control_socket)).isValid() &&
+               !deadline.hasExpired())
             QTest::qWait(10);
         const QByteArray requests[] = {
             QByteArray(), // the daemon speaks first
             "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n",
-            monitorCallFrame(1),
+            monitorKey() + monitorCallFrame(1),
             "alive\r\n",
         };
         const QByteArray& request = requests[int(m_port)];
@@ -127,6 +131,14 @@ public:
     }
 
 private:
+    // One connection waits for the daemon at most two seconds, so that a daemon that has
+    // stopped taking connections still meets the whole flood.
+    static QDeadlineTimer stepDeadline(const QDeadlineTimer& deadline)
+    {
+        return QDeadlineTimer(
+            std::min<qint64>(2000, std::max<qint64>(0, deadline.remainingTime())));
+    }
+
     // A panel answers the greeting with its handshake and a monitor waits for the answer to its
     // first call, as real ones do, so that each is authorised or keyed before the next comes
     // (or closed for a cap); HTTP and control-socket connections stay idle. One that the
@@ -134,8 +146,7 @@ private:
     Descriptor connectOne(const QDeadlineTimer& deadline) const
     {
         const auto firstAnswer = [&](const Descriptor& connection) {
-            const QDeadlineTimer answer_deadline(std::min<qint64>(2000, deadline.remainingTime()));
-            receiveUntil(connection.fd(), answer_deadline,
+            receiveUntil(connection.fd(), stepDeadline(deadline),
                          [](const QByteArray& bytes) { return !bytes.isEmpty(); });
         };
         switch (m_port) {
@@ -168,7 +179,8 @@ private:
         Descriptor connection = connectTcp(port);
         pollfd connected{connection.fd(), POLLOUT, 0};
         if (connection.isValid() &&
-            ::poll(&connected, 1, int(std::max<qint64>(0, deadline.remainingTime()))) > 0)
+            ::poll(&connected, 1,
+                   int(std::max<qint64>(0, stepDeadline(deadline).remainingTime()))) > 0)
             ::send(connection.fd(), first.constData(), size_t(first.size()), MSG_NOSIGNAL);
         return connection;
     }
@@ -177,6 +189,15 @@ private:
     QString m_control_socket;
     std::vector<Descriptor> m_connections;
 };
+
+// Polls until `check` holds, giving up early once the daemon has ended.
+inline bool holdsWhileAlive(const ProcessFigures& daemon, const std::function<bool()>& check,
+                            int timeout_ms = 10000)
+{
+    bool holds = false;
+    return QTest::qWaitFor([&] { return (holds = check()) || !daemon.isAlive(); }, timeout_ms) &&
+           holds;
+}
 
 // Floods the port while checking the daemon, then checks that every port serves again. With
 // `bounded`, the daemon must also keep under three quarters of its descriptor limit and keep
@@ -193,29 +214,28 @@ inline void floodAndRecover(FloodedPort port, pid_t daemon_pid, const QString& c
     {
         PortFlood flood(port, control_socket);
         flood.open(FLOOD_CONNECTIONS, sample);
-        EXPECT_EQ(flood.size(), FLOOD_CONNECTIONS);
         ASSERT_TRUE(daemon.isAlive()) << "ended during the flood";
-        // Every connection over a cap is closed at once, so the daemon takes the whole flood.
-        EXPECT_TRUE(flood.isTaken(TAKE_FLOOD_MS, sample));
+        // Every connection over a cap is closed at once, so the daemon takes the whole flood;
+        // under a limit too small for the caps it may leave some in the backlog instead.
+        const bool taken = flood.isTaken(TAKE_FLOOD_MS, sample);
+        if (bounded) {
+            EXPECT_EQ(flood.size(), FLOOD_CONNECTIONS);
+            EXPECT_TRUE(taken);
+        }
         sample();
 
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                sample();
-                return ntpAnswers() || !daemon.isAlive();
-            },
-            10000));
+        EXPECT_TRUE(holdsWhileAlive(daemon, [&] {
+            sample();
+            return ntpAnswers();
+        })) << "NTP during the flood";
         if (bounded) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] {
-                    sample();
-                    return statusCodeFrom("127.0.0.2") == 200 || !daemon.isAlive();
-                },
-                10000));
+            EXPECT_TRUE(holdsWhileAlive(daemon, [&] {
+                sample();
+                return statusCodeFrom("127.0.0.2") == 200;
+            })) << "HTTP from another address during the flood";
         }
         sample();
         ASSERT_TRUE(daemon.isAlive()) << "ended during the flood";
-        EXPECT_TRUE(ntpAnswers());
         if (bounded) {
             EXPECT_LT(peak, limit * 3 / 4) << "descriptor limit " << limit;
         }
@@ -234,10 +254,9 @@ inline void floodAndRecover(FloodedPort port, pid_t daemon_pid, const QString& c
     };
     for (const Service& service : services) {
         SCOPED_TRACE(service.name);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return service.serves() || !daemon.isAlive(); },
-                                    SERVE_AGAIN_MS));
+        const bool served = holdsWhileAlive(daemon, service.serves, SERVE_AGAIN_MS);
         ASSERT_TRUE(daemon.isAlive()) << "ended after the flood";
-        EXPECT_TRUE(service.serves());
+        EXPECT_TRUE(served);
     }
 }
 

@@ -153,8 +153,8 @@ inline bool sendAll(int fd, const QByteArray& bytes, const QDeadlineTimer& deadl
         pollfd ready{fd, POLLOUT, 0};
         if (::poll(&ready, 1, int(std::max<qint64>(0, deadline.remainingTime()))) <= 0)
             return false;
-        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent),
-                                 MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN)
             return false;
         sent += std::max<ssize_t>(n, 0);
@@ -192,7 +192,8 @@ inline QByteArray receiveUntil(int fd, const QDeadlineTimer& deadline, Enough en
 inline bool waitForClose(int fd, int timeout_ms)
 {
     bool closed = false;
-    receiveUntil(fd, QDeadlineTimer(timeout_ms), [](const QByteArray&) { return false; }, &closed);
+    receiveUntil(
+        fd, QDeadlineTimer(timeout_ms), [](const QByteArray&) { return false; }, &closed);
     return closed;
 }
 
@@ -205,13 +206,11 @@ inline int statusCodeFrom(const char* source, int timeout_ms = 3000)
         !sendAll(socket.fd(), "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                  deadline))
         return 0;
-    const QByteArray answer = receiveUntil(socket.fd(), deadline, [](const QByteArray& bytes) {
-        return bytes.contains("\r\n");
-    });
+    const QByteArray answer = receiveUntil(
+        socket.fd(), deadline, [](const QByteArray& bytes) { return bytes.contains("\r\n"); });
     const QList<QByteArray> status_line = answer.left(answer.indexOf("\r\n")).split(' ');
-    return status_line.size() >= 2 && status_line[0].startsWith("HTTP/1.")
-               ? status_line[1].toInt()
-               : 0;
+    return status_line.size() >= 2 && status_line[0].startsWith("HTTP/1.") ? status_line[1].toInt()
+                                                                           : 0;
 }
 
 // Whether a client request (version 4, mode 3) to the NTP port is answered by a server packet.
@@ -255,8 +254,8 @@ inline bool panelServes(int timeout_ms = 3000)
     qint32 id = 0;
     const int greeting = nextPanelMessage(&panel, &id, timeout_ms);
     bool ok = false;
-    if (greeting < 0 || id != HandshakeMsg || readHandshake(&panel, greeting, &ok) !=
-                                                     serverHandshake())
+    if (greeting < 0 || id != HandshakeMsg ||
+        readHandshake(&panel, greeting, &ok) != serverHandshake())
         return false;
     writeHandshake(&panel, cpanelHandshake());
     writeRequestState(&panel);
@@ -272,8 +271,8 @@ inline bool monitorServes(int timeout_ms = 3000)
     if (!monitor.connectTo(OLD_COMMUNICATION_PORT, monitorKey(),
                            QHostAddress(QHostAddress::LocalHost), timeout_ms))
         return false;
-    const auto answer = monitor.call("service_controller", "is_gps_valid()", "bool", {}, {},
-                                     timeout_ms);
+    const auto answer =
+        monitor.call("service_controller", "is_gps_valid()", "bool", {}, {}, timeout_ms);
     return answer && !answer->isError() && answer->type == "bool";
 }
 
