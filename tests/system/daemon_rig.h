@@ -294,9 +294,8 @@ private:
     {
         process.setProcessEnvironment(m_environment);
         process.setProgram(QStringLiteral(ORB_DAEMON_SANDBOX));
-        process.setArguments(
-            QStringList{QStringLiteral("--same-network"), folder()} + m_wrapper +
-            QStringList{QStringLiteral(ORB_DAEMON)} + arguments);
+        process.setArguments(QStringList{QStringLiteral("--same-network"), folder()} + m_wrapper +
+                             QStringList{QStringLiteral(ORB_DAEMON)} + arguments);
     }
 
     // A child of this process that runs the daemon's program: the detached copy, adopted.
