@@ -25,8 +25,9 @@ using orb::test::ProcessFigures;
 
 constexpr int DESCRIPTOR_LIMIT = 1024;
 constexpr qint64 MIB_IN_KIB = 1024;
-// The sanitizer's allocator keeps freed memory in quarantine and adds shadow memory, so its
-// resident figures say little about ours; there the bounds only catch growth without end.
+// The sanitizer's allocator keeps freed memory in quarantine (kept small for this daemon) and
+// adds shadow memory, so its resident figures say little about ours; there the bounds only catch
+// growth without end.
 constexpr qint64 SANITIZER_SLACK_KIB = ORB_SANITIZED ? 160 * MIB_IN_KIB : 0;
 
 class PeerLimitsTest : public ::testing::Test
@@ -35,6 +36,12 @@ protected:
     static void SetUpTestSuite()
     {
         orb::test::raiseOwnDescriptorLimit();
+        if (ORB_SANITIZED) {
+            // Read by the daemon the rig starts; this process has read its options already.
+            const QByteArray options = qgetenv("ASAN_OPTIONS");
+            qputenv("ASAN_OPTIONS",
+                    options + (options.isEmpty() ? "" : ":") + "quarantine_size_mb=32");
+        }
         s_rig = std::make_unique<DaemonRig>();
         s_rig->limitDescriptors(DESCRIPTOR_LIMIT);
         s_started = s_rig->startForeground();

@@ -55,6 +55,11 @@ inline const FloodCase FLOOD_CASES[] = {
     {"ControlSocket", FloodedPort::ControlSocket},
 };
 
+inline void PrintTo(const FloodCase& flood_case, std::ostream* out)
+{
+    *out << flood_case.name;
+}
+
 inline std::string floodCaseName(const ::testing::TestParamInfo<FloodCase>& info)
 {
     return info.param.name;
@@ -200,9 +205,9 @@ inline bool holdsWhileAlive(const ProcessFigures& daemon, const std::function<bo
 }
 
 // Floods the port while checking the daemon, then checks that every port serves again. With
-// `bounded`, the daemon must also keep under three quarters of its descriptor limit and keep
-// answering HTTP from another address during the flood; under a limit too small for its caps it
-// need only live through the flood and recover.
+// `bounded`, the daemon must also keep under three quarters of its descriptor limit and answer
+// HTTP from another address during the flood; under a limit too small for all its caps together
+// it need only take the flood, live through it and recover.
 inline void floodAndRecover(FloodedPort port, pid_t daemon_pid, const QString& control_socket,
                             bool bounded)
 {
@@ -215,25 +220,23 @@ inline void floodAndRecover(FloodedPort port, pid_t daemon_pid, const QString& c
         PortFlood flood(port, control_socket);
         flood.open(FLOOD_CONNECTIONS, sample);
         ASSERT_TRUE(daemon.isAlive()) << "ended during the flood";
-        // Every connection over a cap is closed at once, so the daemon takes the whole flood;
-        // under a limit too small for the caps it may leave some in the backlog instead.
-        const bool taken = flood.isTaken(TAKE_FLOOD_MS, sample);
-        if (bounded) {
-            EXPECT_EQ(flood.size(), FLOOD_CONNECTIONS);
-            EXPECT_TRUE(taken);
-        }
+        // Every connection over a cap is closed at once (or after a brief pause in accepting),
+        // so the daemon takes the whole flood.
+        EXPECT_EQ(flood.size(), FLOOD_CONNECTIONS);
+        EXPECT_TRUE(flood.isTaken(TAKE_FLOOD_MS, sample));
         sample();
 
         EXPECT_TRUE(holdsWhileAlive(daemon, [&] {
             sample();
             return ntpAnswers();
         })) << "NTP during the flood";
-        if (bounded) {
-            EXPECT_TRUE(holdsWhileAlive(daemon, [&] {
-                sample();
-                return statusCodeFrom("127.0.0.2") == 200;
-            })) << "HTTP from another address during the flood";
-        }
+        // Other clients go on asking during a flood; under the small limit they may be refused,
+        // but they must not end the daemon.
+        const bool served = holdsWhileAlive(daemon, [&] {
+            sample();
+            return statusCodeFrom("127.0.0.2") == 200;
+        });
+        EXPECT_TRUE(served || !bounded) << "HTTP from another address during the flood";
         sample();
         ASSERT_TRUE(daemon.isAlive()) << "ended during the flood";
         if (bounded) {
