@@ -1,8 +1,8 @@
 // What a single peer can make the real daemon spend, checked from outside under the descriptor
 // limit of shells and system services (1024): monitors whose key and call arrive together, a
-// stream of bad packets against the log file, a server list of a thousand entries, a panel that
-// never reads its answers and monitors that hold huge unfinished frames. Figures come from /proc
-// and the log file, never from timing. One daemon serves every check of this program.
+// stream of bad packets against the log file, a panel that never reads its answers, monitors
+// that hold huge unfinished frames and a server list of a thousand entries. Figures come from
+// /proc and the log file, never from timing. One daemon serves every check of this program.
 
 #include "wire_probes.h"
 
@@ -215,76 +215,6 @@ TEST_F(PeerLimitsTest, KeepsTheLogSmallUnderAStreamOfBadPackets)
     }
 }
 
-TEST_F(PeerLimitsTest, RefusesAServerListOverSixteenAsAWholeWithoutStartingClients)
-{
-    // Short entries, so that a thousand of them stay under the HTTP body limit; the default port
-    // is added to each.
-    const auto servers = [](int count) {
-        QStringList list;
-        for (int i = 0; i < count; ++i)
-            list << QStringLiteral("10.0.%1.%2").arg(i / 250).arg(1 + i % 250);
-        return list;
-    };
-    const auto withPorts = [](QStringList list) {
-        for (QString& server : list)
-            server += QLatin1String(":123");
-        list.sort();
-        return list.join(',').toStdString();
-    };
-    const auto putBody = [](const QStringList& list) {
-        return QJsonDocument(QJsonObject{{"servers", QJsonArray::fromStringList(list)}})
-            .toJson(QJsonDocument::Compact);
-    };
-    ASSERT_EQ(DaemonRig::request("PUT", "/api/config", putBody({})).status, 200);
-    // Sixteen clients and what serves them stay well inside this; a thousand would not.
-    const int max_threads = s_daemon->threads() + 48;
-    struct Case
-    {
-        int count;
-        int status;
-        bool applied;
-    };
-    for (const Case c : {Case{1000, 400, false}, Case{17, 400, false}, Case{16, 200, true}}) {
-        SCOPED_TRACE(c.count);
-        const std::string before = configuredServers();
-        EXPECT_EQ(DaemonRig::request("PUT", "/api/config", putBody(servers(c.count))).status,
-                  c.status);
-        ASSERT_TRUE(s_daemon->isAlive());
-        EXPECT_EQ(configuredServers(), c.applied ? withPorts(servers(c.count)) : before);
-        EXPECT_LE(s_daemon->threads(), max_threads);
-        EXPECT_LT(s_daemon->openDescriptors(), DESCRIPTOR_LIMIT / 4);
-    }
-
-    // The same list from a control panel is not applied either: the first configuration it
-    // then gets is the answer to its request, with the sixteen servers still in force.
-    QTcpSocket panel;
-    panel.connectToHost(QHostAddress::LocalHost, orb::COMMUNICATION_PORT);
-    ASSERT_TRUE(panel.waitForConnected(3000));
-    orb::ConfigData config;
-    orb::NetAddressDataList list;
-    for (const QString& text : servers(1000))
-        list.append(orb::NetAddressData::fromString(text, 123));
-    config.setServerList(list);
-    orb::writeHandshake(&panel, orb::cpanelHandshake());
-    orb::writeConfig(&panel, config);
-    orb::writeRequestConfig(&panel);
-    panel.flush();
-    qint32 id = 0;
-    int size = -1;
-    // The greeting and anything else before the configuration is passed over.
-    while ((size = orb::test::nextPanelMessage(&panel, &id)) >= 0 && id != orb::ConfigMsg)
-        panel.read(8 + size);
-    ASSERT_GE(size, 0);
-    bool ok = true;
-    const orb::ConfigData answer = orb::readConfig(&panel, size, &ok);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(answer.serverList().size(), 16);
-    EXPECT_EQ(configuredServers(), withPorts(servers(16)));
-    EXPECT_LE(s_daemon->threads(), max_threads);
-
-    ASSERT_EQ(DaemonRig::request("PUT", "/api/config", putBody({})).status, 200);
-}
-
 TEST_F(PeerLimitsTest, ClosesAPanelThatNeverReadsItsAnswers)
 {
     const qint64 idle_kib = s_daemon->residentKiB();
@@ -384,6 +314,76 @@ TEST_F(PeerLimitsTest, ClosesMonitorsBeyondTheBudgetForUnfinishedFrames)
     ASSERT_TRUE(s_daemon->isAlive());
     monitors.clear();
     EXPECT_TRUE(orb::test::monitorServes());
+}
+
+TEST_F(PeerLimitsTest, RefusesAServerListOverSixteenAsAWholeWithoutStartingClients)
+{
+    // Short entries, so that a thousand of them stay under the HTTP body limit; the default port
+    // is added to each.
+    const auto servers = [](int count) {
+        QStringList list;
+        for (int i = 0; i < count; ++i)
+            list << QStringLiteral("10.0.%1.%2").arg(i / 250).arg(1 + i % 250);
+        return list;
+    };
+    const auto withPorts = [](QStringList list) {
+        for (QString& server : list)
+            server += QLatin1String(":123");
+        list.sort();
+        return list.join(',').toStdString();
+    };
+    const auto putBody = [](const QStringList& list) {
+        return QJsonDocument(QJsonObject{{"servers", QJsonArray::fromStringList(list)}})
+            .toJson(QJsonDocument::Compact);
+    };
+    ASSERT_EQ(DaemonRig::request("PUT", "/api/config", putBody({})).status, 200);
+    // Sixteen clients and what serves them stay well inside this; a thousand would not.
+    const int max_threads = s_daemon->threads() + 48;
+    struct Case
+    {
+        int count;
+        int status;
+        bool applied;
+    };
+    for (const Case c : {Case{1000, 400, false}, Case{17, 400, false}, Case{16, 200, true}}) {
+        SCOPED_TRACE(c.count);
+        const std::string before = configuredServers();
+        EXPECT_EQ(DaemonRig::request("PUT", "/api/config", putBody(servers(c.count))).status,
+                  c.status);
+        ASSERT_TRUE(s_daemon->isAlive());
+        EXPECT_EQ(configuredServers(), c.applied ? withPorts(servers(c.count)) : before);
+        EXPECT_LE(s_daemon->threads(), max_threads);
+        EXPECT_LT(s_daemon->openDescriptors(), DESCRIPTOR_LIMIT / 4);
+    }
+
+    // The same list from a control panel is not applied either: the first configuration it
+    // then gets is the answer to its request, with the sixteen servers still in force.
+    QTcpSocket panel;
+    panel.connectToHost(QHostAddress::LocalHost, orb::COMMUNICATION_PORT);
+    ASSERT_TRUE(panel.waitForConnected(3000));
+    orb::ConfigData config;
+    orb::NetAddressDataList list;
+    for (const QString& text : servers(1000))
+        list.append(orb::NetAddressData::fromString(text, 123));
+    config.setServerList(list);
+    orb::writeHandshake(&panel, orb::cpanelHandshake());
+    orb::writeConfig(&panel, config);
+    orb::writeRequestConfig(&panel);
+    panel.flush();
+    qint32 id = 0;
+    int size = -1;
+    // The greeting and anything else before the configuration is passed over.
+    while ((size = orb::test::nextPanelMessage(&panel, &id)) >= 0 && id != orb::ConfigMsg)
+        panel.read(8 + size);
+    ASSERT_GE(size, 0);
+    bool ok = true;
+    const orb::ConfigData answer = orb::readConfig(&panel, size, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(answer.serverList().size(), 16);
+    EXPECT_EQ(configuredServers(), withPorts(servers(16)));
+    EXPECT_LE(s_daemon->threads(), max_threads);
+
+    ASSERT_EQ(DaemonRig::request("PUT", "/api/config", putBody({})).status, 200);
 }
 
 } // namespace
