@@ -143,6 +143,13 @@ public:
     // The 1PPS shim, for a daemon that reads the receiver simulator.
     void preloadPpsShim() { m_environment.insert("LD_PRELOAD", ORB_PPS_SHIM); }
 
+    // Runs the daemon with this soft and hard limit on open descriptors, as "ulimit -n" would.
+    void limitDescriptors(int limit)
+    {
+        m_wrapper = QStringList{QStringLiteral("/usr/bin/prlimit"),
+                                QStringLiteral("--nofile=%1:%1").arg(limit), QStringLiteral("--")};
+    }
+
     void writeSettings(const QByteArray& general)
     {
         QFile file(settingsPath());
@@ -286,9 +293,8 @@ private:
     {
         process.setProcessEnvironment(m_environment);
         process.setProgram(QStringLiteral(ORB_DAEMON_SANDBOX));
-        process.setArguments(
-            QStringList{QStringLiteral("--same-network"), folder(), QStringLiteral(ORB_DAEMON)} +
-            arguments);
+        process.setArguments(QStringList{QStringLiteral("--same-network"), folder()} + m_wrapper +
+                             QStringList{QStringLiteral(ORB_DAEMON)} + arguments);
     }
 
     // A child of this process that runs the daemon's program: the detached copy, adopted.
@@ -317,6 +323,7 @@ private:
 
     QTemporaryDir m_folder;
     QProcessEnvironment m_environment;
+    QStringList m_wrapper; // runs the daemon's program, when set
     QProcess m_foreground;
     QList<pid_t> m_adopted;
     pid_t m_detached = 0;
