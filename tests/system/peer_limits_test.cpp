@@ -356,8 +356,9 @@ TEST_F(PeerLimitsTest, RefusesAServerListOverSixteenAsAWholeWithoutStartingClien
         EXPECT_LT(s_daemon->openDescriptors(), DESCRIPTOR_LIMIT / 4);
     }
 
-    // The same list from a control panel is not applied either: the first configuration it
-    // then gets is the answer to its request, with the sixteen servers still in force.
+    // The same list from a control panel is not applied either. Panels get a configuration
+    // message echoed as it was sent, refused values and all; the answer to the request that
+    // follows it holds the sixteen servers still in force.
     QTcpSocket panel;
     panel.connectToHost(QHostAddress::LocalHost, orb::COMMUNICATION_PORT);
     ASSERT_TRUE(panel.waitForConnected(3000));
@@ -370,16 +371,19 @@ TEST_F(PeerLimitsTest, RefusesAServerListOverSixteenAsAWholeWithoutStartingClien
     orb::writeConfig(&panel, config);
     orb::writeRequestConfig(&panel);
     panel.flush();
-    qint32 id = 0;
-    int size = -1;
-    // The greeting and anything else before the configuration is passed over.
-    while ((size = orb::test::nextPanelMessage(&panel, &id)) >= 0 && id != orb::ConfigMsg)
-        panel.read(8 + size);
-    ASSERT_GE(size, 0);
-    bool ok = true;
-    const orb::ConfigData answer = orb::readConfig(&panel, size, &ok);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(answer.serverList().size(), 16);
+    // The greeting and anything else between the configurations is passed over.
+    const auto nextConfig = [&] {
+        qint32 id = 0;
+        int size = -1;
+        while ((size = orb::test::nextPanelMessage(&panel, &id)) >= 0 && id != orb::ConfigMsg)
+            panel.read(8 + size);
+        bool ok = size >= 0;
+        const orb::ConfigData config = ok ? orb::readConfig(&panel, size, &ok) : orb::ConfigData();
+        EXPECT_TRUE(ok);
+        return config;
+    };
+    EXPECT_EQ(nextConfig().serverList().size(), 1000);
+    EXPECT_EQ(nextConfig().serverList().size(), 16);
     EXPECT_EQ(configuredServers(), withPorts(servers(16)));
     EXPECT_LE(s_daemon->threads(), max_threads);
 
