@@ -10,6 +10,8 @@
 #include "ntp/fake_client_clocks.h"
 #include "ntp/fake_ntp_server.h"
 
+#include "message_capture.h"
+
 #include <orb_core/logger.h>
 #include <orb_time_keeper/time_keeper_linux.h>
 
@@ -158,6 +160,17 @@ private:
     int m_slave = -1;
     QString m_path;
 };
+
+// The outcome messages of a change request, "info: " or "warning: " and the text.
+inline QStringList changeMessages(const MessageCapture& capture)
+{
+    QStringList texts;
+    for (const MessageCapture::Message& message : capture.snapshot())
+        if (message.text.contains("configration's parameters") ||
+            message.text.contains("parameters of the new configuration"))
+            texts << QString(message.type == QtInfoMsg ? "info: " : "warning: ") + message.text;
+    return texts;
+}
 
 // Upstream NTP clients in virtual time: nothing moves the steady clock, so it stands still, and
 // the wall clock moves 1 ms per reading, so that a server answering with `upstreamAnswer` is

@@ -14,6 +14,7 @@
 
 using orb::Service;
 using orb::StateData;
+using orb::test::changeMessages;
 using orb::test::MessageCapture;
 using orb::test::Pty;
 using orb::test::ServiceRig;
@@ -51,17 +52,6 @@ QStringList reportLines(const MessageCapture& capture)
         if (message.type == QtInfoMsg && message.text.contains("has successfuly started"))
             return message.text.section("\tConfiguration:\n\t\t", 1).split("\n\t\t");
     return {};
-}
-
-// The outcome messages of a change request.
-QStringList changeMessages(const MessageCapture& capture)
-{
-    QStringList texts;
-    for (const MessageCapture::Message& message : capture.snapshot())
-        if (message.text.contains("configration's parameters") ||
-            message.text.contains("parameters of the new configuration"))
-            texts << QString(message.type == QtInfoMsg ? "info: " : "warning: ") + message.text;
-    return texts;
 }
 
 TEST(ServiceConfigTest, StartUpReadAppliesStoredValuesAndReportsEachOfThem)

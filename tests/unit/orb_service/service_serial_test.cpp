@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using orb::ConfigData;
 using orb::Service;
 using orb::StateData;
+using orb::test::changeMessages;
 using orb::test::MessageCapture;
 using orb::test::Pty;
 using orb::test::ServiceRig;
@@ -46,17 +47,6 @@ const char GNSS_RATE[] = "gps serial port baud rate";
 const char SENDER_PORT[] = "gps sender serial port";
 const char SENDER_RATE[] = "gps sender serial port baud rate";
 const char PINOUT[] = "gps serial port pps pinout";
-
-// The outcome messages of a change request.
-QStringList changeMessages(const MessageCapture& capture)
-{
-    QStringList texts;
-    for (const MessageCapture::Message& message : capture.snapshot())
-        if (message.text.contains("configration's parameters") ||
-            message.text.contains("parameters of the new configuration"))
-            texts << QString(message.type == QtInfoMsg ? "info: " : "warning: ") + message.text;
-    return texts;
-}
 
 // A configuration as the HTTP API shows it, readable in a failure message.
 std::string text(const QVariantMap& config)

@@ -42,6 +42,19 @@ void tick(Service& service)
     QCoreApplication::sendEvent(&service, &event);
 }
 
+// Settings that name a GNSS port that cannot be opened and the given upstream server, as asked;
+// the upstream clients run in virtual time.
+void storeSources(ServiceRig& rig, bool gnss_port, const FakeNtpServer* server)
+{
+    rig.ntp_client_environment = orb::test::upstreamClientEnvironment();
+    QVariantMap stored;
+    if (gnss_port)
+        stored.insert("gps_port", "/nonexistent/orb-gnss");
+    if (server)
+        stored.insert("servers", QStringList{server->address().toString()});
+    rig.store(stored);
+}
+
 NtpReferenceIdentifier gnssId()
 {
     NtpReferenceIdentifier id;
@@ -271,13 +284,7 @@ TEST(ServiceTest, AdvertisedValuesFollowTheTimeSource)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServiceRig rig;
-        rig.ntp_client_environment = orb::test::upstreamClientEnvironment();
-        QVariantMap stored;
-        if (c.gnss_port)
-            stored.insert("gps_port", "/nonexistent/orb-gnss");
-        if (c.server)
-            stored.insert("servers", QStringList{c.server->address().toString()});
-        rig.store(stored);
+        storeSources(rig, c.gnss_port, c.server);
         MessageCapture capture; // the open failures
         Service& service = rig.start();
         rig.receiver->setFigures(1e-6, 2e-6);
@@ -413,13 +420,7 @@ TEST(ServiceTest, RepliesSayNotSynchronizedUntilTheRespondersHaveAReferenceTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServiceRig rig;
-        rig.ntp_client_environment = orb::test::upstreamClientEnvironment();
-        QVariantMap stored;
-        if (c.gnss_port)
-            stored.insert("gps_port", "/nonexistent/orb-gnss");
-        if (c.server)
-            stored.insert("servers", QStringList{upstream.address().toString()});
-        rig.store(stored);
+        storeSources(rig, c.gnss_port, c.server ? &upstream : nullptr);
         MessageCapture capture;
         Service& service = rig.start();
         QSignalSpy published(rig.keeper, &orb::AbstractTimeKeeper::referenceTimestampChanged);
