@@ -441,7 +441,11 @@ void Service::onNewTcpConnection()
     connect(socket, &QTcpSocket::readyRead, this, &Service::onReadyRead);
     writeHandshake(socket, serverHandshake());
 
-    QTimer::singleShot(m_environment.handshake_deadline, socket, [this, socket] {
+    // Owned by the socket, so that it goes with a peer that leaves early: a deadline kept in the
+    // event loop until it passes would pile up under a flood and slow every other timer.
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, socket] {
         if (!m_not_authorized_connections.contains(socket))
             return;
         qWarning().noquote() << tr("Not authorized client %1:%2 did not send a handshake within "
@@ -450,6 +454,7 @@ void Service::onNewTcpConnection()
                                          QString::number(m_environment.handshake_deadline.count()));
         socket->abort();
     });
+    deadline->start(m_environment.handshake_deadline);
 }
 
 void Service::makeRoomForNotAuthorizedConnection()

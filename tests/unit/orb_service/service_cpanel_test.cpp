@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -473,6 +474,24 @@ TEST_F(ControlPanelTest, PeerWithoutThePanelsHandshakeIsClosedAtTheDeadline)
                                          .arg(peer->name())));
     }
     EXPECT_TRUE(servesState(*authorized));
+}
+
+TEST_F(ControlPanelTest, PeersThatLeaveBeforeTheDeadlineLeaveNoTimerBehind)
+{
+    // A flood of connections that come and go must not pile up deadlines in the event loop: each
+    // one it keeps slows every later timer and holds memory until the deadline passes.
+    start();
+    const auto pendingTimers = [] { return QAbstractEventDispatcher::instance()->children().size(); };
+    const int before = pendingTimers();
+    for (int i = 0; i < 50; ++i) {
+        Peer peer;
+        ASSERT_TRUE(peer.greeted());
+        peer.socket.abort();
+        ASSERT_TRUE(logged(QtInfoMsg,
+                           QString("Not authorized client (%1) disconnected.").arg(peer.name())));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pendingTimers() <= before; }, WAIT_MS))
+        << pendingTimers() - before << " timers left";
 }
 
 TEST_F(ControlPanelTest, AtMostSixteenPeersWaitForTheirHandshake)
