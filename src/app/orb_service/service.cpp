@@ -86,6 +86,8 @@ constexpr qint64 MAX_CPANEL_UNSENT_BYTES = 1024 * 1024;
 // How long the control-panel port rests after an accept failed (descriptors ran out).
 constexpr int ACCEPT_RETRY_MS = 100;
 constexpr qint64 ACCEPT_FAILURE_EPISODE_MS = 10 * ACCEPT_RETRY_MS;
+// Connections to the control-panel port taken in one turn of the event loop.
+constexpr int MAX_CPANEL_ACCEPTS_PER_TURN = 16;
 // Upstream NTP servers: each runs a client with its own thread.
 constexpr int MAX_NTP_SERVERS = 16;
 
@@ -295,6 +297,7 @@ Service::Service(Environment environment, QObject* parent)
         m_ntp_client_manager.setClientEnvironment(*m_environment.ntp_client_environment);
     m_time_keeper = m_environment.make_time_keeper();
 
+    m_server.setMaxPendingConnections(MAX_CPANEL_ACCEPTS_PER_TURN);
     connect(&m_server, &QTcpServer::newConnection, this, &Service::onNewTcpConnection);
     connect(&m_server, &QTcpServer::acceptError, this, &Service::onCpanelAcceptError);
     if (!m_server.listen(QHostAddress(QStringLiteral("0.0.0.0")), COMMUNICATION_PORT)) {
@@ -427,11 +430,24 @@ void Service::blcallInThread(std::function<void()> fn)
 
 void Service::onNewTcpConnection()
 {
-    QTcpSocket* socket = m_server.nextPendingConnection();
-    if (!socket) {
-        qDebug() << "Unable to get a valid socket for new connection.";
+    // The server accepts until the backlog is empty or it holds its most pending connections;
+    // taking them in a turn of their own, after the events already waiting, bounds the work of
+    // one turn however fast a flood refills the backlog.
+    if (m_cpanel_connections_queued)
         return;
-    }
+    m_cpanel_connections_queued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_cpanel_connections_queued = false;
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                takeCpanelConnection(socket);
+        },
+        Qt::QueuedConnection);
+}
+
+void Service::takeCpanelConnection(QTcpSocket* socket)
+{
     qInfo().noquote() << tr("A new TCP connection from %1:%2.")
                              .arg(peerAddressText(socket), peerPortText(socket));
 

@@ -11,6 +11,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -18,6 +19,7 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -92,6 +94,42 @@ int connectAndSend(const QByteArray& bytes)
     }
     return fd;
 }
+
+// Calls `seen` with every log message, in the logging thread, before the capture takes it.
+class MessageWatch
+{
+public:
+    explicit MessageWatch(std::function<void(const QString&)> seen)
+    {
+        watcher() = std::move(seen);
+        previous() = qInstallMessageHandler(&MessageWatch::handle);
+    }
+    ~MessageWatch()
+    {
+        qInstallMessageHandler(previous());
+        watcher() = nullptr;
+    }
+    MessageWatch(const MessageWatch&) = delete;
+    MessageWatch& operator=(const MessageWatch&) = delete;
+
+private:
+    static std::function<void(const QString&)>& watcher()
+    {
+        static std::function<void(const QString&)> instance;
+        return instance;
+    }
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler instance = nullptr;
+        return instance;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (watcher())
+            watcher()(text);
+        previous()(type, context, text);
+    }
+};
 
 // A client of the control-panel port.
 class Peer
@@ -492,6 +530,33 @@ TEST_F(ControlPanelTest, PeersThatLeaveBeforeTheDeadlineLeaveNoTimerBehind)
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return pendingTimers() <= before; }, WAIT_MS))
         << pendingTimers() - before << " timers left";
+}
+
+TEST_F(ControlPanelTest, ConnectionsWaitingInTheBacklogLeaveOtherEventsTheirTurn)
+{
+    // A flood keeps the backlog full: taking every waiting connection in one go would hold the
+    // event loop, and with it every other event, for as long as the flood lasts.
+    start();
+    const QString accepted = "A new TCP connection from";
+    std::vector<int> descriptors;
+    for (int i = 0; i < 40; ++i)
+        descriptors.push_back(connectAndSend({}));
+    // Posted from within the first accept: it runs once the service gives the loop back.
+    std::optional<int> accepted_before_other_events;
+    bool posted = false;
+    const MessageWatch watch([&](const QString& text) {
+        if (posted || !text.contains(accepted))
+            return;
+        posted = true;
+        QMetaObject::invokeMethod(
+            qApp, [&] { accepted_before_other_events = capture.count(QtInfoMsg, accepted); },
+            Qt::QueuedConnection);
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return capture.count(QtInfoMsg, accepted) == 40; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return accepted_before_other_events.has_value(); }, WAIT_MS));
+    EXPECT_LE(*accepted_before_other_events, 16);
+    for (const int descriptor : descriptors)
+        ::close(descriptor);
 }
 
 TEST_F(ControlPanelTest, AtMostSixteenPeersWaitForTheirHandshake)
