@@ -519,7 +519,10 @@ TEST_F(ControlPanelTest, PeersThatLeaveBeforeTheDeadlineLeaveNoTimerBehind)
     // A flood of connections that come and go must not pile up deadlines in the event loop: each
     // one it keeps slows every later timer and holds memory until the deadline passes.
     start();
-    const auto pendingTimers = [] { return QAbstractEventDispatcher::instance()->children().size(); };
+    // A single-shot timer bound to an object waits as a child of the thread's event dispatcher.
+    const auto pendingTimers = [] {
+        return QAbstractEventDispatcher::instance()->children().size();
+    };
     const int before = pendingTimers();
     for (int i = 0; i < 50; ++i) {
         Peer peer;

@@ -265,7 +265,10 @@ TEST(QexRemintServerTest, PeersThatLeaveBeforeTheKeyDeadlineLeaveNoTimerBehind)
     // A flood of connections that come and go must not pile up deadlines in the event loop: each
     // one it keeps slows every later timer and holds memory until the deadline passes.
     Rig rig;
-    const auto pendingTimers = [] { return QAbstractEventDispatcher::instance()->children().size(); };
+    // A single-shot timer bound to an object waits as a child of the thread's event dispatcher.
+    const auto pendingTimers = [] {
+        return QAbstractEventDispatcher::instance()->children().size();
+    };
     const int before = pendingTimers();
     for (int i = 1; i <= 50; ++i) {
         rig.connectPeer().reset();
