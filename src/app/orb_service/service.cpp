@@ -26,10 +26,13 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace orb {
 
@@ -317,6 +320,12 @@ Service::Service(Environment environment, QObject* parent)
         }
         return;
     }
+    // Qt listens with a backlog of 50, which a flood keeps full: a panel's connection would wait
+    // for a retransmission. Listening again only enlarges the queue.
+    if (::listen(int(m_server.socketDescriptor()), SOMAXCONN) != 0)
+        qWarning().noquote() << tr("The COMMUNICATION_PORT(%1) keeps its short listen queue: %2")
+                                    .arg(COMMUNICATION_PORT)
+                                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
 
     m_serial_port_receiver->setFlowControl(QSerialPort::NoFlowControl);
     m_serial_port_receiver->setParity(QSerialPort::OddParity);
