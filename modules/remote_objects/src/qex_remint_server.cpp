@@ -19,6 +19,7 @@ QexRemintServer::QexRemintServer(QexRemintServerCallback* con_cntrl, const QUuid
                                  QObject* parent)
     : QTcpServer(parent), m_server_key(key.toString().toUtf8()), m_con_cntrl(con_cntrl)
 {
+    setMaxPendingConnections(MAX_CONNECTIONS_PER_TURN);
     connect(this, &QTcpServer::newConnection, this, &QexRemintServer::on_new_connection);
     connect(this, &QTcpServer::acceptError, this, &QexRemintServer::on_accept_error);
 }
@@ -60,11 +61,26 @@ QString QexRemintServer::localAddress() const
 
 void QexRemintServer::on_new_connection()
 {
-    QTcpSocket* socket = nextPendingConnection();
-    if (!socket) {
-        qDebug("invalid client connection");
+    // The server accepts until the backlog is empty or it holds its most pending connections;
+    // taking them in a turn of their own, after the events already waiting, bounds the work of
+    // one turn.
+    if (m_connections_queued) {
         return;
     }
+    m_connections_queued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_connections_queued = false;
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                takeConnection(socket);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void QexRemintServer::takeConnection(QTcpSocket* socket)
+{
     if (m_accept_failing) {
         m_accept_failing = false;
         qInfo("QexRemintServer: Accepting connections again");
@@ -106,11 +122,16 @@ void QexRemintServer::on_new_connection()
     m_con_cntrl->config_connection(translator);
 
     m_not_auth.append(socket);
-    QTimer::singleShot(m_key_timeout, socket, [this, socket] {
+    // Owned by the socket, so that it goes with a peer that leaves early: a deadline kept in the
+    // event loop until it passes would pile up under a flood and slow every other timer.
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, socket] {
         if (m_not_auth.contains(socket)) {
             dropConnection(socket, "the server key did not arrive in time");
         }
     });
+    deadline->start(m_key_timeout);
 
     emit connect_client(socket->peerAddress().toString());
 }

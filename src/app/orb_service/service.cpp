@@ -26,10 +26,13 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace orb {
 
@@ -86,6 +89,8 @@ constexpr qint64 MAX_CPANEL_UNSENT_BYTES = 1024 * 1024;
 // How long the control-panel port rests after an accept failed (descriptors ran out).
 constexpr int ACCEPT_RETRY_MS = 100;
 constexpr qint64 ACCEPT_FAILURE_EPISODE_MS = 10 * ACCEPT_RETRY_MS;
+// Connections to the control-panel port taken in one turn of the event loop.
+constexpr int MAX_CPANEL_ACCEPTS_PER_TURN = 16;
 // Upstream NTP servers: each runs a client with its own thread.
 constexpr int MAX_NTP_SERVERS = 16;
 
@@ -295,6 +300,7 @@ Service::Service(Environment environment, QObject* parent)
         m_ntp_client_manager.setClientEnvironment(*m_environment.ntp_client_environment);
     m_time_keeper = m_environment.make_time_keeper();
 
+    m_server.setMaxPendingConnections(MAX_CPANEL_ACCEPTS_PER_TURN);
     connect(&m_server, &QTcpServer::newConnection, this, &Service::onNewTcpConnection);
     connect(&m_server, &QTcpServer::acceptError, this, &Service::onCpanelAcceptError);
     if (!m_server.listen(QHostAddress(QStringLiteral("0.0.0.0")), COMMUNICATION_PORT)) {
@@ -314,6 +320,12 @@ Service::Service(Environment environment, QObject* parent)
         }
         return;
     }
+    // Qt listens with a backlog of 50, which a flood keeps full: a panel's connection would wait
+    // for a retransmission. Listening again only enlarges the queue.
+    if (::listen(int(m_server.socketDescriptor()), SOMAXCONN) != 0)
+        qWarning().noquote() << tr("The COMMUNICATION_PORT(%1) keeps its short listen queue: %2")
+                                    .arg(COMMUNICATION_PORT)
+                                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
 
     m_serial_port_receiver->setFlowControl(QSerialPort::NoFlowControl);
     m_serial_port_receiver->setParity(QSerialPort::OddParity);
@@ -427,11 +439,24 @@ void Service::blcallInThread(std::function<void()> fn)
 
 void Service::onNewTcpConnection()
 {
-    QTcpSocket* socket = m_server.nextPendingConnection();
-    if (!socket) {
-        qDebug() << "Unable to get a valid socket for new connection.";
+    // The server accepts until the backlog is empty or it holds its most pending connections;
+    // taking them in a turn of their own, after the events already waiting, bounds the work of
+    // one turn however fast a flood refills the backlog.
+    if (m_cpanel_connections_queued)
         return;
-    }
+    m_cpanel_connections_queued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_cpanel_connections_queued = false;
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                takeCpanelConnection(socket);
+        },
+        Qt::QueuedConnection);
+}
+
+void Service::takeCpanelConnection(QTcpSocket* socket)
+{
     qInfo().noquote() << tr("A new TCP connection from %1:%2.")
                              .arg(peerAddressText(socket), peerPortText(socket));
 
@@ -441,7 +466,11 @@ void Service::onNewTcpConnection()
     connect(socket, &QTcpSocket::readyRead, this, &Service::onReadyRead);
     writeHandshake(socket, serverHandshake());
 
-    QTimer::singleShot(m_environment.handshake_deadline, socket, [this, socket] {
+    // Owned by the socket, so that it goes with a peer that leaves early: a deadline kept in the
+    // event loop until it passes would pile up under a flood and slow every other timer.
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, socket] {
         if (!m_not_authorized_connections.contains(socket))
             return;
         qWarning().noquote() << tr("Not authorized client %1:%2 did not send a handshake within "
@@ -450,6 +479,7 @@ void Service::onNewTcpConnection()
                                          QString::number(m_environment.handshake_deadline.count()));
         socket->abort();
     });
+    deadline->start(m_environment.handshake_deadline);
 }
 
 void Service::makeRoomForNotAuthorizedConnection()

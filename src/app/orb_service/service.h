@@ -161,6 +161,8 @@ private:
     void onSenderSerialPortError();
     // Closes the oldest connections without the panel's handshake until a new one fits.
     void makeRoomForNotAuthorizedConnection();
+    // Greets a new control-panel connection and gives it its handshake deadline.
+    void takeCpanelConnection(QTcpSocket* socket);
     // False when the panel was closed for leaving too many answers unread.
     bool keepsUpWithAnswers(QTcpSocket* socket);
     void onCpanelAcceptError();
@@ -186,6 +188,8 @@ private:
     // Since the last failed accept on the control-panel port; failures closer together than a
     // few pauses are one episode and logged once.
     QElapsedTimer m_cpanel_accept_failure;
+    // Whether taking the pending control-panel connections is already queued.
+    bool m_cpanel_connections_queued = false;
     QMap<quint16, bool> m_port_bind_result;
     // The responders' and the communicator's threads, children of the service.
     QVector<QThread*> m_worker_threads;

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -17,13 +19,18 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,6 +98,42 @@ int connectAndSend(const QByteArray& bytes)
     }
     return fd;
 }
+
+// Calls `seen` with every log message, in the logging thread, before the capture takes it.
+class MessageWatch
+{
+public:
+    explicit MessageWatch(std::function<void(const QString&)> seen)
+    {
+        watcher() = std::move(seen);
+        previous() = qInstallMessageHandler(&MessageWatch::handle);
+    }
+    ~MessageWatch()
+    {
+        qInstallMessageHandler(previous());
+        watcher() = nullptr;
+    }
+    MessageWatch(const MessageWatch&) = delete;
+    MessageWatch& operator=(const MessageWatch&) = delete;
+
+private:
+    static std::function<void(const QString&)>& watcher()
+    {
+        static std::function<void(const QString&)> instance;
+        return instance;
+    }
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler instance = nullptr;
+        return instance;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (watcher())
+            watcher()(text);
+        previous()(type, context, text);
+    }
+};
 
 // A client of the control-panel port.
 class Peer
@@ -473,6 +516,89 @@ TEST_F(ControlPanelTest, PeerWithoutThePanelsHandshakeIsClosedAtTheDeadline)
                                          .arg(peer->name())));
     }
     EXPECT_TRUE(servesState(*authorized));
+}
+
+TEST_F(ControlPanelTest, PeersThatLeaveBeforeTheDeadlineLeaveNoTimerBehind)
+{
+    // A flood of connections that come and go must not pile up deadlines in the event loop: each
+    // one it keeps slows every later timer and holds memory until the deadline passes.
+    start();
+    // A single-shot timer bound to an object waits as a child of the thread's event dispatcher.
+    const auto pendingTimers = [] {
+        return QAbstractEventDispatcher::instance()->children().size();
+    };
+    const int before = pendingTimers();
+    for (int i = 0; i < 50; ++i) {
+        Peer peer;
+        ASSERT_TRUE(peer.greeted());
+        peer.socket.abort();
+        ASSERT_TRUE(logged(QtInfoMsg,
+                           QString("Not authorized client (%1) disconnected.").arg(peer.name())));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pendingTimers() <= before; }, WAIT_MS))
+        << pendingTimers() - before << " timers left";
+}
+
+TEST_F(ControlPanelTest, ConnectionsWaitingInTheBacklogLeaveOtherEventsTheirTurn)
+{
+    // A flood keeps the backlog full: taking every waiting connection in one go would hold the
+    // event loop, and with it every other event, for as long as the flood lasts.
+    start();
+    const QString accepted = "A new TCP connection from";
+    std::vector<int> descriptors;
+    for (int i = 0; i < 40; ++i)
+        descriptors.push_back(connectAndSend({}));
+    // Posted from within the first accept: it runs once the service gives the loop back.
+    std::optional<int> accepted_before_other_events;
+    bool posted = false;
+    const MessageWatch watch([&](const QString& text) {
+        if (posted || !text.contains(accepted))
+            return;
+        posted = true;
+        QMetaObject::invokeMethod(
+            qApp, [&] { accepted_before_other_events = capture.count(QtInfoMsg, accepted); },
+            Qt::QueuedConnection);
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return capture.count(QtInfoMsg, accepted) == 40; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return accepted_before_other_events.has_value(); }, WAIT_MS));
+    EXPECT_LE(*accepted_before_other_events, 16);
+    for (const int descriptor : descriptors)
+        ::close(descriptor);
+}
+
+TEST_F(ControlPanelTest, TheKernelQueuesAFloodsWorthOfConnectionsUntilTheServiceTakesThem)
+{
+    // While the service has not had its turn, new connections wait in the listen queue; a queue
+    // that a flood can fill drops the next client's SYN, a panel's among them, until it is sent
+    // again a second or more later.
+    start();
+    constexpr int count = 200;
+    std::vector<int> descriptors;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(orb::COMMUNICATION_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_GE(fd, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        descriptors.push_back(fd);
+    }
+    // No event is processed meanwhile, so the service takes none of them.
+    const auto established = [&] {
+        return std::count_if(descriptors.begin(), descriptors.end(), [](int fd) {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                   info.tcpi_state == TCP_ESTABLISHED;
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (established() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(established(), count);
+    for (const int fd : descriptors)
+        ::close(fd);
 }
 
 TEST_F(ControlPanelTest, AtMostSixteenPeersWaitForTheirHandshake)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -258,6 +260,24 @@ TEST(QexRemintServerTest, ClosesAConnectionWhoseKeyDoesNotArriveInTime)
     EXPECT_EQ(keyed->packets.at(1), echoAnswer(4, "still here"));
 }
 
+TEST(QexRemintServerTest, PeersThatLeaveBeforeTheKeyDeadlineLeaveNoTimerBehind)
+{
+    // A flood of connections that come and go must not pile up deadlines in the event loop: each
+    // one it keeps slows every later timer and holds memory until the deadline passes.
+    Rig rig;
+    // A single-shot timer bound to an object waits as a child of the thread's event dispatcher.
+    const auto pendingTimers = [] {
+        return QAbstractEventDispatcher::instance()->children().size();
+    };
+    const int before = pendingTimers();
+    for (int i = 1; i <= 50; ++i) {
+        rig.connectPeer().reset();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.owner.disconnected.size() == i; }, WAIT_MS));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pendingTimers() <= before; }, WAIT_MS))
+        << pendingTimers() - before << " timers left";
+}
+
 TEST(QexRemintServerTest, ClosesTheOldestConnectionWithoutKeyToMakeRoom)
 {
     Rig rig;
@@ -312,6 +332,36 @@ TEST(QexRemintServerTest, AnswersEveryMonitorThatSendsKeyAndCallAtOnce)
     }
     EXPECT_TRUE(rig.owner.disconnected.isEmpty());
     EXPECT_TRUE(log.messages.empty());
+}
+
+TEST(QexRemintServerTest, ConnectionsWaitingInTheBacklogLeaveOtherEventsTheirTurn)
+{
+    // A flood keeps the backlog full: taking every waiting connection in one go would hold the
+    // event loop, and with it every other event and every deferred delete, for as long as the
+    // flood lasts.
+    Rig rig;
+    MessageCapture log;
+    constexpr int count = 40;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < count; ++i) {
+        peers.push_back(
+            std::make_unique<Peer>(rig.server.serverPort(), QByteArray(), QHostAddress::LocalHost));
+    }
+    // Posted from within the first accept: it runs once the server gives the loop back.
+    std::optional<int> taken_before_other_events;
+    bool posted = false;
+    QObject::connect(&rig.server, &QexRemintServer::connect_client, [&] {
+        if (posted) {
+            return;
+        }
+        posted = true;
+        QMetaObject::invokeMethod(
+            &rig.server, [&] { taken_before_other_events = rig.owner.configured.size(); },
+            Qt::QueuedConnection);
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rig.owner.configured.size() == count; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return taken_before_other_events.has_value(); }, WAIT_MS));
+    EXPECT_LE(*taken_before_other_events, QexRemintServer::MAX_CONNECTIONS_PER_TURN);
 }
 
 TEST(QexRemintServerTest, ClosesAConnectionOverTheCapOfKeyedOnesAndKeepsTheKeyedOnes)

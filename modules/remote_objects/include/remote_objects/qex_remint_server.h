@@ -41,6 +41,8 @@ public:
     static constexpr qint64 DEFAULT_MAX_HELD_BYTES = 128 * 1024 * 1024;
     static constexpr int DEFAULT_FRAME_TIMEOUT_MS = 30000;
     static constexpr int ACCEPT_RETRY_MS = 200;
+    // Connections taken in one turn of the event loop, however fast a flood refills the backlog.
+    static constexpr int MAX_CONNECTIONS_PER_TURN = 16;
 
     // The owner must outlive the server (as a parent does); it calls listen() itself.
     QexRemintServer(QexRemintServerCallback* con_cntrl, const QUuid& key,
@@ -69,6 +71,7 @@ private slots:
     void send_data(const QByteArray& data);
 
 private:
+    void takeConnection(QTcpSocket* socket);
     void dropConnection(QTcpSocket* socket, const char* reason);
     void forgetConnection(QTcpSocket* socket);
     void resumeAfterError();
@@ -87,4 +90,6 @@ private:
     int m_frame_timeout = DEFAULT_FRAME_TIMEOUT_MS;
     // Set from a failed accept to the next connection, so that an episode is logged once.
     bool m_accept_failing = false;
+    // Whether taking the pending connections is already queued.
+    bool m_connections_queued = false;
 };
