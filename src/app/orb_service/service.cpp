@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include "listen_queue.h"
+
 #include "meta_method_lookup.h"
 #include "ntp_responder.h"
 #include "old_zrd_communicator.h"
@@ -26,13 +28,10 @@
 #include <QTimerEvent>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include <poll.h>
-#include <sys/socket.h>
 
 namespace orb {
 
@@ -320,12 +319,11 @@ Service::Service(Environment environment, QObject* parent)
         }
         return;
     }
-    // Qt listens with a backlog of 50, which a flood keeps full: a panel's connection would wait
-    // for a retransmission. Listening again only enlarges the queue.
-    if (::listen(int(m_server.socketDescriptor()), SOMAXCONN) != 0)
+    QString listen_cause;
+    if (!enlargeListenQueue(m_server, &listen_cause))
         qWarning().noquote() << tr("The COMMUNICATION_PORT(%1) keeps its short listen queue: %2")
                                     .arg(COMMUNICATION_PORT)
-                                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                                    .arg(listen_cause);
 
     m_serial_port_receiver->setFlowControl(QSerialPort::NoFlowControl);
     m_serial_port_receiver->setParity(QSerialPort::OddParity);

@@ -2,6 +2,7 @@
 
 #include "remint_client/remint_client.h"
 
+#include "listen_queue_probe.h"
 #include "message_capture.h"
 
 #include <orb_types/net_address_data.h>
@@ -436,6 +437,17 @@ TEST_F(OldZrdCommunicatorThreadTest, TakenPortIsWarnedAboutAndReportedWithoutASe
                                  "Unable to listen 53808 port for communication with an old ZRD "
                                  "monitor. Cause: "));
     EXPECT_TRUE(communicator->findChildren<QexRemintServer*>().isEmpty());
+}
+
+TEST(OldZrdCommunicatorTest, TheKernelQueuesAFloodsWorthOfConnectionsUntilTheServerTakesThem)
+{
+    OldZrdCommunicator communicator;
+    QSignalSpy results(&communicator, &OldZrdCommunicator::portBindResult);
+    communicator.start();
+    ASSERT_EQ(results.count(), 1);
+    ASSERT_TRUE(results.at(0).at(1).toBool());
+    // No event is processed meanwhile, so the server takes none of them.
+    EXPECT_EQ(orb::test::establishedWhileNoneIsTaken(orb::OLD_COMMUNICATION_PORT, 200, 5000), 200);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "service_rig/service_rig.h"
 
+#include "listen_queue_probe.h"
 #include "message_capture.h"
 
 #include <orb_types/config_data.h>
@@ -25,12 +26,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -568,37 +567,9 @@ TEST_F(ControlPanelTest, ConnectionsWaitingInTheBacklogLeaveOtherEventsTheirTurn
 
 TEST_F(ControlPanelTest, TheKernelQueuesAFloodsWorthOfConnectionsUntilTheServiceTakesThem)
 {
-    // While the service has not had its turn, new connections wait in the listen queue; a queue
-    // that a flood can fill drops the next client's SYN, a panel's among them, until it is sent
-    // again a second or more later.
     start();
-    constexpr int count = 200;
-    std::vector<int> descriptors;
-    for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(orb::COMMUNICATION_PORT);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_GE(fd, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        descriptors.push_back(fd);
-    }
     // No event is processed meanwhile, so the service takes none of them.
-    const auto established = [&] {
-        return std::count_if(descriptors.begin(), descriptors.end(), [](int fd) {
-            tcp_info info{};
-            socklen_t length = sizeof info;
-            return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-                   info.tcpi_state == TCP_ESTABLISHED;
-        });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-    while (established() < count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(established(), count);
-    for (const int fd : descriptors)
-        ::close(fd);
+    EXPECT_EQ(orb::test::establishedWhileNoneIsTaken(orb::COMMUNICATION_PORT, 200, WAIT_MS), 200);
 }
 
 TEST_F(ControlPanelTest, AtMostSixteenPeersWaitForTheirHandshake)
