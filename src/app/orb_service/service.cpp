@@ -513,7 +513,13 @@ void Service::onCpanelAcceptError()
     }
     m_cpanel_accept_failure.start();
     // The server stops accepting after such an error and waits to be told to go on.
-    QTimer::singleShot(ACCEPT_RETRY_MS, this, [this] { m_server.resumeAccepting(); });
+    QTimer::singleShot(ACCEPT_RETRY_MS, this, [this] {
+        if (QString cause; !resumeAcceptingAfterError(m_server, &cause))
+            qCritical().noquote() << tr("Unable to listen on the COMMUNICATION_PORT(%1) again. "
+                                        "Cause: %2")
+                                         .arg(COMMUNICATION_PORT)
+                                         .arg(cause);
+    });
 }
 
 bool Service::keepsUpWithAnswers(QTcpSocket* socket)

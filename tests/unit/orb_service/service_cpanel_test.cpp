@@ -733,6 +733,15 @@ TEST_F(ControlPanelTest, AcceptsAgainOnItsOwnOnceDescriptorsAreFreeAgain)
     EXPECT_EQ(capture.count(QtWarningMsg, failure), 1);
     peer.send(handshake(orb::cpanelHandshake()));
     EXPECT_TRUE(servesState(peer));
+
+    // Once over, the episode leaves nothing behind: connections well after it are taken as
+    // before, with no failure reported for them.
+    for (int i = 0; i < 2; ++i) {
+        QTest::qWait(1200);
+        Peer later;
+        EXPECT_TRUE(later.greeted());
+    }
+    EXPECT_EQ(capture.count(QtWarningMsg, failure), 1);
 }
 
 TEST_F(ControlPanelTest, HeaderWithAnInvalidSizeClosesTheConnection)
