@@ -159,8 +159,8 @@ std::optional<qint64> wholeNumber(const QVariant& value)
     }
 }
 
-// Each address once, in the order in which the NTP client manager keeps them, so that a list
-// repeated in another order or with repeats compares equal to the one in force.
+// Each address once, in the order in which the NTP client manager keeps them (its map's), so that
+// a list repeated in another order or with repeats compares equal to the one in force.
 NetAddressDataList distinctServers(NetAddressDataList list)
 {
     std::sort(list.begin(), list.end());
@@ -905,9 +905,7 @@ void Service::defferedOpenGnssSerialPort()
     if (m_serial_port_receiver->isOpen() || m_serial_port_receiver->portName().isEmpty())
         return;
     QString cause;
-    const bool terminal =
-        checkTerminalDevice(serialPortLocation(m_serial_port_receiver->portName()), &cause) !=
-        TerminalDevice::Other;
+    const bool terminal = mayOpenAsSerialPort(m_serial_port_receiver->portName(), &cause);
     if (terminal && m_serial_port_receiver->open(QIODevice::ReadWrite)) {
         try_opens_fails_serial_port = 0;
         qDebug() << "GNSS receiver's serial port " << m_serial_port_receiver->portName()
@@ -932,8 +930,7 @@ void Service::defferedOpenSenderGnssSerialPort()
     if (m_serial_port_sender->isOpen() || m_serial_port_sender->portName().isEmpty())
         return;
     QString cause;
-    const bool terminal = checkTerminalDevice(serialPortLocation(m_serial_port_sender->portName()),
-                                              &cause) != TerminalDevice::Other;
+    const bool terminal = mayOpenAsSerialPort(m_serial_port_sender->portName(), &cause);
     if (terminal && m_serial_port_sender->open(QIODevice::ReadWrite)) {
         timer_open_serial_port_sender->stop();
         try_opens_fails_serial_port_sender = 0;
@@ -1311,7 +1308,7 @@ bool Service::setConfig(const QVariantMap& map)
         QString refusal;
         const std::optional<NetAddressDataList> servers =
             serverList(map.value(config::NTP_SERVERS), &refusal);
-        const NetAddressDataList current = distinctServers(m_ntp_client_manager.serverList());
+        const NetAddressDataList current = m_ntp_client_manager.serverList();
         if (!servers) {
             invalid << QStringLiteral("%1 '%2'").arg(config::NTP_SERVERS, refusal);
         } else if (*servers != current) {
@@ -1385,8 +1382,7 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
                 refuse(name_key);
             } else if (samePort(name, port.portName())) {
                 // Nothing to do, however the port is named.
-            } else if (!name.isEmpty() &&
-                       checkTerminalDevice(serialPortLocation(name)) == TerminalDevice::Other) {
+            } else if (!name.isEmpty() && !mayOpenAsSerialPort(name)) {
                 // Anything but a terminal is never opened: it would be reprogrammed and written.
                 refuse(name_key);
             } else {

@@ -101,4 +101,9 @@ TerminalDevice checkTerminalDevice(const QString& location, QString* cause)
     return terminal ? TerminalDevice::Terminal : other(not_terminal);
 }
 
+bool mayOpenAsSerialPort(const QString& name, QString* cause)
+{
+    return checkTerminalDevice(serialPortLocation(name), cause) != TerminalDevice::Other;
+}
+
 } // namespace orb

@@ -20,4 +20,8 @@ QString serialPortLocation(const QString& name);
 // terminal.
 TerminalDevice checkTerminalDevice(const QString& location, QString* cause = nullptr);
 
+// Whether the serial-port module may open the port `name`: a terminal, or nothing there yet. For
+// anything else, `cause` (when given) receives why not.
+bool mayOpenAsSerialPort(const QString& name, QString* cause = nullptr);
+
 } // namespace orb
