@@ -467,7 +467,10 @@ TEST(QexRemintServerTest, ClosesAConnectionWhoseUnfinishedPacketWouldPassTheMemo
     const QByteArray call = echoCall(1, QString(300 * 1024, QChar('a')));
     const int firstPart = 400 * 1024;
     const auto first = rig.connectPeer(KEY + call.left(firstPart));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.heldBytes(0) >= firstPart; }, WAIT_MS));
+    // The reader holds the packet's bytes, not their length prefix: exactly these once the first
+    // part came in one read, more when it came in pieces and the packet's memory grew in steps.
+    const qint64 firstPacketBytes = firstPart - qint64(sizeof(quint32));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.heldBytes(0) >= firstPacketBytes; }, WAIT_MS));
 
     MessageCapture log;
     // 700 KiB more would pass the limit, counted with the first connection's.
