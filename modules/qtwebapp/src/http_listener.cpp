@@ -1,5 +1,6 @@
 #include "qtwebapp/http_listener.h"
 
+#include "connection_tally.h"
 #include "qtwebapp/http_request.h"
 #include "qtwebapp/http_request_handler.h"
 #include "qtwebapp/http_response.h"
@@ -14,15 +15,18 @@
 
 #include <microhttpd.h>
 
+#include <net_accept/accept_rule.h>
+
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -40,9 +44,9 @@ constexpr size_t CHUNK_BLOCK_SIZE = 4096;
 constexpr size_t CONNECTION_MEMORY_LIMIT = 32 * 1024;
 // How often the destructor reports handlers that keep it waiting.
 constexpr unsigned long STOP_REPORT_INTERVAL_MS = 5000;
-// How long accepting rests after the system refused a new connection for want of descriptors or
-// memory; the connections wait in the backlog meanwhile.
-constexpr int ACCEPT_PAUSE_MS = 100;
+// At most one line in this time about connections closed over the caps, however many a flood
+// brings.
+constexpr std::chrono::seconds REFUSAL_REPORT_INTERVAL(10);
 
 // What the kit keeps of one request while it arrives and while a connection thread serves it.
 struct RequestContext
@@ -70,20 +74,79 @@ struct RequestContext
     unsigned int status = 0;
 };
 
+// The numeric host of a peer address and its port; "?" where there is none.
+QByteArray numericHost(const sockaddr* address, QByteArray* port = nullptr)
+{
+    if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
+        return QByteArrayLiteral("?");
+    // An IPv4 client of the IPv6 socket is named as IPv4 clients are.
+    sockaddr_in ipv4 = {};
+    const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (address->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&ipv6->sin6_addr)) {
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = ipv6->sin6_port;
+        std::memcpy(&ipv4.sin_addr, ipv6->sin6_addr.s6_addr + 12, sizeof ipv4.sin_addr);
+        address = reinterpret_cast<const sockaddr*>(&ipv4);
+    }
+    const socklen_t length =
+        address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(address, length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return QByteArrayLiteral("?");
+    if (port)
+        *port = service;
+    return host;
+}
+
 QString clientAddress(MHD_Connection* connection)
 {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr)
-        return QStringLiteral("?");
-    const socklen_t length =
-        info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    char host[NI_MAXHOST];
-    char port[NI_MAXSERV];
-    if (getnameinfo(info->client_addr, length, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return QStringLiteral("?");
+    QByteArray port;
+    const QByteArray host = numericHost(info ? info->client_addr : nullptr, &port);
+    if (port.isEmpty())
+        return QString::fromLatin1(host);
     return QStringLiteral("%1 port %2").arg(QString::fromLatin1(host), QString::fromLatin1(port));
+}
+
+// How a request says where its body ends, as its headers give it.
+struct Framing
+{
+    int lengths = 0;
+    int encodings = 0;
+    bool chunked = false;
+};
+
+MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* framing = static_cast<Framing*>(cls);
+    if (qstricmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+        ++framing->lengths;
+    } else if (qstricmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+        ++framing->encodings;
+        framing->chunked = value && QByteArray(value).trimmed().toLower() == "chunked";
+    }
+    return MHD_YES;
+}
+
+// Why the body of a request cannot be told apart from what follows it; empty when it can. The
+// library follows one header and drops the others, while a proxy in front may follow another,
+// so a request framed two ways can carry a second one past whatever checked the first.
+QString framingFault(MHD_Connection* connection)
+{
+    Framing framing;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &countFraming, &framing);
+    if (framing.lengths > 1)
+        return QStringLiteral("it gives its length more than once.");
+    if (framing.encodings > 1)
+        return QStringLiteral("it gives its transfer encoding more than once.");
+    if (framing.encodings > 0 && framing.lengths > 0)
+        return QStringLiteral("it gives both a length and a transfer encoding.");
+    if (framing.encodings > 0 && !framing.chunked)
+        return QStringLiteral("its transfer encoding is not chunked alone.");
+    return QString();
 }
 
 // The Content-Length a request announces; 0 when it announces none or nothing readable, in
@@ -154,24 +217,6 @@ MHD_Result queueEmpty(MHD_Connection* connection, unsigned int status, bool clos
     return queued;
 }
 
-// Accept errors after which the same call soon succeeds: the client gave up, or nothing waits.
-bool isPassingAcceptError(int error)
-{
-    switch (error) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // A listening socket on every local address: IPv6 and IPv4 where the host has IPv6, IPv4 alone
 // where it has not. Not blocking, so that a client that gives up between poll and accept cannot
 // hold the accepting thread.
@@ -227,20 +272,25 @@ struct HttpListener::Private
     enum class Reservation { Reserved, Busy, NoThread, Stopping };
 
     Private(const HttpServerConfig& server_config, HttpRequestHandler* request_handler)
-        : config(server_config), handler(request_handler)
+        : config(server_config), handler(request_handler),
+          tally(server_config.maxConnections, server_config.maxConnectionsPerAddress)
     {
     }
 
     bool start();
     void acceptConnections();
+    void takeConnection(int fd, const sockaddr_storage& address, socklen_t length);
+    void reportRefusal(ConnectionTally::Verdict verdict, const QByteArray& host);
     void stopAccepting();
     Reservation reserveThread();
     void dispatch(MHD_Connection* connection, RequestContext* context);
     void runConnectionThread();
+    void joinEndedThreads();
     void releaseThread();
     MHD_Result onAccess(MHD_Connection* connection, const char* url, const char* method,
                         const char* version, const char* upload_data, size_t* upload_data_size,
                         void** con_cls);
+    MHD_Result refuse(MHD_Connection* connection, unsigned int status, const QString& reason);
     MHD_Result refuseTooLarge(MHD_Connection* connection);
     void serve(MHD_Connection* connection, RequestContext* context);
 
@@ -257,6 +307,20 @@ struct HttpListener::Private
     {
         delete static_cast<RequestContext*>(*con_cls);
         *con_cls = nullptr;
+    }
+    // Every connection the library starts it also reports closed, in its own thread.
+    static void connectionCallback(void* cls, MHD_Connection* connection, void** socket_context,
+                                   MHD_ConnectionNotificationCode code)
+    {
+        ConnectionTally& tally = static_cast<Private*>(cls)->tally;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            *socket_context = info ? tally.started(info->connect_fd) : nullptr;
+        } else {
+            tally.closed(static_cast<ConnectionTally::Held*>(*socket_context));
+            *socket_context = nullptr;
+        }
     }
 
     static void logFromLibrary(void* cls, const char* format, va_list args)
@@ -278,9 +342,19 @@ struct HttpListener::Private
     int wake_socket = -1;
     std::thread acceptor;
     bool closed = false;
+    // The caps are the listener's own: the library's refusal over its limit keeps a lock it
+    // never gives back, after which it neither serves nor stops.
+    ConnectionTally tally;
+    // Connections closed over the caps since the last line about them, and when that was.
+    int unreported_refusals = 0;
+    std::chrono::steady_clock::time_point last_refusal_report;
+    bool refusal_reported = false;
     // Plain threads: a Qt thread needs descriptors for its event dispatcher and ends the process
     // when it cannot have them, which is exactly when a flood of connections would start one.
     std::vector<std::thread> threads;
+    // Threads that ended after staying idle, still to be joined.
+    std::vector<std::thread::id> ended_threads;
+    int live_threads = 0;
     // Guards everything below, so that no request is handed on once the stop has begun.
     QMutex mutex;
     QWaitCondition idle;
@@ -303,8 +377,8 @@ bool HttpListener::Private::start()
         return false;
     }
     wake_socket = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // The library takes each accepted connection through MHD_add_connection; the limits apply
-    // there, and a connection over one is closed at once with one line from the library.
+    // The library takes each accepted connection through MHD_add_connection. Its own limits stay
+    // out of reach: the caps are applied before a connection is handed over.
     const unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC |
                                MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
                                MHD_USE_ERROR_LOG;
@@ -315,12 +389,11 @@ bool HttpListener::Private::start()
             flags, 0, nullptr, nullptr, &Private::accessCallback, this, MHD_OPTION_EXTERNAL_LOGGER,
             static_cast<MHD_LogCallback>(&Private::logFromLibrary), this,
             MHD_OPTION_CONNECTION_TIMEOUT, timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-            CONNECTION_MEMORY_LIMIT, MHD_OPTION_CONNECTION_LIMIT,
-            static_cast<unsigned int>(std::max(1, config.maxConnections)),
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-            static_cast<unsigned int>(std::max(1, config.maxConnectionsPerAddress)),
+            CONNECTION_MEMORY_LIMIT, MHD_OPTION_CONNECTION_LIMIT, UINT_MAX,
             MHD_OPTION_NOTIFY_COMPLETED,
             static_cast<MHD_RequestCompletedCallback>(&Private::completedCallback), this,
+            MHD_OPTION_NOTIFY_CONNECTION,
+            static_cast<MHD_NotifyConnectionCallback>(&Private::connectionCallback), this,
             MHD_OPTION_END);
     if (daemon) {
         try {
@@ -342,54 +415,52 @@ bool HttpListener::Private::start()
 
 void HttpListener::Private::acceptConnections()
 {
-    // One line when the system starts refusing connections and one when the backlog has been
-    // taken again, however long that lasts and however often a descriptor comes free meanwhile.
-    bool refused = false;
-    for (;;) {
-        pollfd sockets[] = {{listen_socket, POLLIN, 0}, {wake_socket, POLLIN, 0}};
-        const int ready = ::poll(sockets, 2, refused ? 0 : -1);
-        if (ready < 0 && errno != EINTR) {
-            qCritical().noquote() << QStringLiteral("HTTP listener on port %1 cannot wait for "
-                                                    "connections: %2")
-                                         .arg(config.port)
-                                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
-            return;
-        }
-        if (sockets[1].revents != 0)
-            return;
-        if (ready == 0) {
-            qInfo().noquote() << QStringLiteral("HTTP listener on port %1 accepts connections "
-                                                "again.")
-                                     .arg(config.port);
-            refused = false;
-            continue;
-        }
-        sockaddr_storage address = {};
-        socklen_t length = sizeof address;
-        const int connection = ::accept4(listen_socket, reinterpret_cast<sockaddr*>(&address),
-                                         &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (connection < 0) {
-            const int error = errno;
-            if (isPassingAcceptError(error))
-                continue;
-            // Out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM): what frees them
-            // is not ours to wait for, so rest and try again while the backlog holds the rest.
-            if (!refused)
-                qWarning().noquote() << QStringLiteral("HTTP listener on port %1 cannot accept "
-                                                       "connections (%2); it tries again every "
-                                                       "%3 ms.")
-                                            .arg(config.port)
-                                            .arg(QString::fromLocal8Bit(std::strerror(error)))
-                                            .arg(ACCEPT_PAUSE_MS);
-            refused = true;
-            pollfd wake = {wake_socket, POLLIN, 0};
-            if (::poll(&wake, 1, ACCEPT_PAUSE_MS) > 0)
-                return;
-            continue;
-        }
-        // Closes the connection itself when it cannot take it.
-        MHD_add_connection(daemon, connection, reinterpret_cast<const sockaddr*>(&address), length);
+    orb::AcceptRule rule(QStringLiteral("HTTP listener on port %1").arg(config.port));
+    rule.run(listen_socket, wake_socket, [this](const orb::AcceptedConnection& connection) {
+        takeConnection(connection.descriptor, connection.address, connection.length);
+        return true;
+    });
+}
+
+void HttpListener::Private::takeConnection(int fd, const sockaddr_storage& address,
+                                           socklen_t length)
+{
+    const auto* peer = reinterpret_cast<const sockaddr*>(&address);
+    const QByteArray host = numericHost(peer);
+    const ConnectionTally::Verdict verdict = tally.admit(fd, host);
+    if (verdict != ConnectionTally::Verdict::Admitted) {
+        ::close(fd);
+        reportRefusal(verdict, host);
+        return;
     }
+    // The library closes the connection whether it takes it or not.
+    if (MHD_add_connection(daemon, fd, peer, length) == MHD_NO)
+        tally.dropped(fd);
+}
+
+void HttpListener::Private::reportRefusal(ConnectionTally::Verdict verdict, const QByteArray& host)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (refusal_reported && now - last_refusal_report < REFUSAL_REPORT_INTERVAL) {
+        ++unreported_refusals;
+        return;
+    }
+    const QString cap =
+        verdict == ConnectionTally::Verdict::OverTotal
+            ? QStringLiteral("the limit of %1 connections is reached").arg(config.maxConnections)
+            : QStringLiteral("the limit of %1 connections per address is reached")
+                  .arg(config.maxConnectionsPerAddress);
+    QString line = QStringLiteral("HTTP listener on port %1 closed a connection from %2 at "
+                                  "once: %3.")
+                       .arg(config.port)
+                       .arg(QString::fromLatin1(host), cap);
+    if (unreported_refusals > 0)
+        line += QStringLiteral(" %1 more were closed since the last such line.")
+                    .arg(unreported_refusals);
+    qWarning().noquote() << line;
+    refusal_reported = true;
+    last_refusal_report = now;
+    unreported_refusals = 0;
 }
 
 void HttpListener::Private::stopAccepting()
@@ -409,12 +480,14 @@ HttpListener::Private::Reservation HttpListener::Private::reserveThread()
         return Reservation::Stopping;
     if (busy >= std::max(1, config.maxThreads))
         return Reservation::Busy;
-    if (busy >= static_cast<int>(threads.size())) {
+    joinEndedThreads();
+    if (busy >= live_threads) {
         try {
             threads.emplace_back([this] { runConnectionThread(); });
         } catch (const std::system_error&) {
             return Reservation::NoThread;
         }
+        ++live_threads;
     }
     ++busy;
     return Reservation::Reserved;
@@ -432,8 +505,18 @@ void HttpListener::Private::runConnectionThread()
     QThread::currentThread()->setObjectName(QStringLiteral("http"));
     QMutexLocker lock(&mutex);
     for (;;) {
-        while (jobs.isEmpty() && !quitting)
-            job_ready.wait(&mutex);
+        if (jobs.isEmpty() && !quitting) {
+            const bool woken = job_ready.wait(
+                &mutex, static_cast<unsigned long>(std::max(1, config.idleThreadTimeout)));
+            // A flood leaves many threads behind; one that has had nothing to do for a while
+            // ends, unless a request already counts on it.
+            if (!woken && jobs.isEmpty() && !quitting && busy < live_threads) {
+                --live_threads;
+                ended_threads.push_back(std::this_thread::get_id());
+                return;
+            }
+            continue;
+        }
         if (jobs.isEmpty())
             return;
         const Job job = jobs.takeFirst();
@@ -441,6 +524,21 @@ void HttpListener::Private::runConnectionThread()
         serve(job.connection, job.context);
         lock.relock();
     }
+}
+
+void HttpListener::Private::joinEndedThreads()
+{
+    // Each has left the lock for good by the time it is listed, so the join is short.
+    for (const std::thread::id id : ended_threads) {
+        const auto ended =
+            std::find_if(threads.begin(), threads.end(),
+                         [id](const std::thread& thread) { return thread.get_id() == id; });
+        if (ended != threads.end()) {
+            ended->join();
+            threads.erase(ended);
+        }
+    }
+    ended_threads.clear();
 }
 
 void HttpListener::Private::releaseThread()
@@ -460,6 +558,9 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
         // The headers are in; refuse an announced oversize body before it is read.
         context = new RequestContext(method, url, version);
         *con_cls = context;
+        const QString framing_fault = framingFault(connection);
+        if (!framing_fault.isEmpty())
+            return refuse(connection, MHD_HTTP_BAD_REQUEST, framing_fault);
         if (announcedLength(connection) > static_cast<qulonglong>(config.maxRequestSize))
             return refuseTooLarge(connection);
         return MHD_YES;
@@ -509,14 +610,21 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
     return MHD_YES;
 }
 
+MHD_Result HttpListener::Private::refuse(MHD_Connection* connection, unsigned int status,
+                                         const QString& reason)
+{
+    qWarning().noquote() << QStringLiteral("HTTP request from %1 answered %2: %3")
+                                .arg(clientAddress(connection))
+                                .arg(status)
+                                .arg(reason);
+    // Whatever of the body is still on its way would be taken for the next request.
+    return queueEmpty(connection, status, true);
+}
+
 MHD_Result HttpListener::Private::refuseTooLarge(MHD_Connection* connection)
 {
-    qWarning().noquote() << QStringLiteral(
-                                "HTTP request from %1 answered 413: its body is over %2 bytes.")
-                                .arg(clientAddress(connection))
-                                .arg(config.maxRequestSize);
-    // Whatever of the body is still on its way would be taken for the next request.
-    return queueEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE, true);
+    return refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE,
+                  QStringLiteral("its body is over %1 bytes.").arg(config.maxRequestSize));
 }
 
 void HttpListener::Private::serve(MHD_Connection* connection, RequestContext* context)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QSemaphore>
 #include <QThread>
 
@@ -17,7 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -132,6 +136,59 @@ bool waitFor(const std::function<bool()>& condition, int timeout_ms = 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Threads of this process.
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
+}
+
+// TCP sockets of this process's network namespace in CLOSE-WAIT (the peer has closed, this side
+// not yet) whose local port (or, with `remote`, whose peer's port) is `port`.
+int closeWaitCount(quint16 port, bool remote = false)
+{
+    const QByteArray hex_port = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (const QByteArray& line : lines) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 3 && fields[3] == "08" && fields[remote ? 2 : 1].endsWith(hex_port))
+                ++count;
+        }
+    }
+    return count;
+}
+
+// Lets this process hold the connections of both sides of a flood.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Idle connections from `addresses` loopback addresses (127.0.<first>.1 and on), `each` from
+// every one, opened in turns so that every address is there from the start.
+std::vector<std::unique_ptr<RawHttpConnection>> idleConnections(int addresses, int each,
+                                                                int first = 0)
+{
+    std::vector<std::unique_ptr<RawHttpConnection>> connections;
+    for (int round = 0; round < each; ++round) {
+        for (int i = 0; i < addresses; ++i) {
+            const QByteArray source = "127.0." + QByteArray::number(first + i / 250) + '.' +
+                                      QByteArray::number(1 + i % 250);
+            connections.push_back(std::make_unique<RawHttpConnection>(PORT, source.constData()));
+        }
+    }
+    return connections;
 }
 
 // Takes every descriptor the process may still open, under a low limit, as a flood of
@@ -469,7 +526,8 @@ TEST_F(HttpListenerTest, ResumesAcceptingOnItsOwnAfterRunningOutOfDescriptors)
         EXPECT_EQ(connection->read().body, "GET /final\n");
     }
     EXPECT_EQ(capture.count(QtWarningMsg, "accept"), 1);
-    EXPECT_EQ(capture.count(QtInfoMsg, "HTTP listener on port 10164 accepts connections again."),
+    EXPECT_EQ(capture.count(QtWarningMsg,
+                            "HTTP listener on port 10164 cannot accept connections for now"),
               1);
 }
 
@@ -489,10 +547,10 @@ TEST_F(HttpListenerTest, ClosesConnectionsOverTheCapsAtOnceAndServesOtherAddress
         {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},  {"127.0.0.1", false},
         {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.3", false},
     };
+    MessageCapture capture;
     std::vector<std::unique_ptr<RawHttpConnection>> held;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
-        MessageCapture capture;
         auto connection = std::make_unique<RawHttpConnection>(PORT, c.source);
         ASSERT_TRUE(connection->isConnected());
         if (c.served) {
@@ -500,13 +558,17 @@ TEST_F(HttpListenerTest, ClosesConnectionsOverTheCapsAtOnceAndServesOtherAddress
             EXPECT_EQ(connection->read().status, 200);
             held.push_back(std::move(connection));
         } else {
-            // Closed before any request, with one line.
+            // Closed before any request.
             EXPECT_TRUE(connection->waitForClose());
-            EXPECT_EQ(capture.count(QtWarningMsg, "limit"), 1);
-            // The library speaks through the log like the listener, saying which port.
-            EXPECT_TRUE(capture.contains(QtWarningMsg, "HTTP server on port 10164:"));
         }
     }
+    // The first refusal is told with the cap it met; the next one so soon after only adds to the
+    // count of the next line.
+    EXPECT_TRUE(capture.contains(QtWarningMsg,
+                                 "HTTP listener on port 10164 closed a connection from 127.0.0.1 "
+                                 "at once: the limit of 3 connections per address is reached."));
+    EXPECT_GE(capture.count(QtWarningMsg, "limit"), 1);
+    EXPECT_LE(capture.count(QtWarningMsg, "limit"), 2);
     // A connection that goes makes room for its address again.
     held.erase(held.begin());
     EXPECT_TRUE(waitFor([] {
@@ -557,6 +619,160 @@ TEST_F(HttpListenerTest, StopsPromptlyWhileKeptAliveAndBusyClientsGoOnAsking)
     EXPECT_EQ(wrong, 0);
     for (const auto& connection : idle)
         EXPECT_TRUE(connection->waitForClose());
+}
+
+TEST_F(HttpListenerTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillStopsPromptly)
+{
+    raiseDescriptorLimit();
+    start();
+    constexpr int ADDRESSES = 58;
+    constexpr int EACH = 5;
+    constexpr int CAP = 200;
+    MessageCapture capture;
+    const auto flood_start = std::chrono::steady_clock::now();
+    auto flood = idleConnections(ADDRESSES, EACH);
+    for (const auto& connection : flood)
+        ASSERT_TRUE(connection->isConnected());
+
+    // Everything over the cap is closed at once, nothing under it.
+    constexpr int OVER = ADDRESSES * EACH - CAP;
+    EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT, true) >= OVER; }, 20000))
+        << closeWaitCount(PORT, true);
+    const auto flood_took = std::chrono::steady_clock::now() - flood_start;
+    EXPECT_TRUE(
+        capture.contains(QtWarningMsg, "at once: the limit of 200 connections is reached."));
+    // One line at most every ten seconds, not one per connection; and the library never had to
+    // refuse one itself.
+    const int report_bound =
+        1 + int(std::chrono::duration_cast<std::chrono::seconds>(flood_took).count() / 10);
+    EXPECT_LE(capture.count(QtWarningMsg, "limit"), report_bound);
+    EXPECT_FALSE(capture.contains(QtWarningMsg, "Server reached connection limit"));
+    // Those held are served; the others were closed without a word.
+    int served = 0;
+    for (const auto& connection : flood) {
+        if (connection->send(get("/final")) && connection->read().status == 200)
+            ++served;
+    }
+    EXPECT_EQ(served, CAP);
+
+    // The peers go: the listener closes its side of every one and serves again.
+    flood.clear();
+    EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT) == 0; }, 20000)) << closeWaitCount(PORT);
+    EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
+
+    // Every place came free: the cap is met again exactly.
+    auto again = idleConnections(CAP / 2, 2, 1);
+    RawHttpConnection extra(PORT, "127.0.3.1");
+    EXPECT_TRUE(extra.waitForClose());
+    served = 0;
+    for (const auto& connection : again) {
+        if (connection->send(get("/final")) && connection->read().status == 200)
+            ++served;
+    }
+    EXPECT_EQ(served, CAP);
+
+    // The stop waits for none of them. Bounded, so that a hung stop fails instead of hanging.
+    auto stopped = std::async(std::launch::async, [this] { listener.reset(); });
+    if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the listener did not stop";
+        std::_Exit(EXIT_FAILURE);
+    }
+}
+
+TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysBeforeTheHandlerSeesIt)
+{
+    start();
+    const QByteArray smuggled =
+        "PUT /final/smuggled HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}";
+    struct Case
+    {
+        const char* name;
+        QByteArray headers;
+        QByteArray body;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a second, longer length hiding a request",
+         "Content-Length: 2\r\nContent-Length: " + QByteArray::number(2 + smuggled.size()) + "\r\n",
+         "{}" + smuggled, "its length more than once"},
+        {"the same length twice", "Content-Length: 2\r\ncontent-length: 2\r\n", "{}",
+         "its length more than once"},
+        {"a length, then chunked", "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n",
+         "2\r\n{}\r\n0\r\n\r\n", "both a length and a transfer encoding"},
+        {"chunked, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n",
+         "2\r\n{}\r\n0\r\n\r\n", "both a length and a transfer encoding"},
+        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         "2\r\n{}\r\n0\r\n\r\n", "transfer encoding more than once"},
+        {"an encoding the body is not read by", "Transfer-Encoding: gzip, chunked\r\n",
+         "2\r\n{}\r\n0\r\n\r\n", "not chunked alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageCapture capture;
+        handler.calls = 0;
+        RawHttpConnection connection(PORT);
+        ASSERT_TRUE(
+            connection.send("PUT /final HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + c.body));
+        EXPECT_EQ(connection.read().status, 400);
+        EXPECT_TRUE(connection.waitForClose());
+        // Nothing after the refusal is taken for a request of its own.
+        EXPECT_EQ(connection.read(100).status, 0);
+        EXPECT_EQ(handler.calls, 0);
+        EXPECT_TRUE(capture.contains(QtWarningMsg, "answered 400"));
+        EXPECT_TRUE(capture.contains(QtWarningMsg, c.reason));
+    }
+}
+
+TEST_F(HttpListenerTest, EndsConnectionThreadsThatStayIdleAndStartsNewOnesWhenAsked)
+{
+    HttpServerConfig short_idle = config();
+    short_idle.idleThreadTimeout = 200;
+    start(short_idle);
+    const int before = threadCount();
+
+    // A burst that needs a thread for each request.
+    constexpr int BURST = 20;
+    std::vector<std::unique_ptr<RawHttpConnection>> clients;
+    for (int i = 0; i < BURST; ++i) {
+        clients.push_back(std::make_unique<RawHttpConnection>(PORT));
+        ASSERT_TRUE(clients.back()->send(get("/block")));
+    }
+    ASSERT_TRUE(handler.entered.tryAcquire(BURST, 5000));
+    EXPECT_GE(threadCount(), before + BURST);
+    handler.release.release(BURST);
+    for (const auto& client : clients)
+        EXPECT_EQ(client->read().body, "released");
+
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= before; }, 10000)) << threadCount();
+    EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
+}
+
+TEST_F(HttpListenerTest, ServesEveryRequestWhileIdleThreadsEndAllTheTime)
+{
+    HttpServerConfig no_idle = config();
+    // Threads end between almost any two requests, also between a request's reservation of a
+    // thread and its hand-over.
+    no_idle.idleThreadTimeout = 1;
+    start(no_idle);
+    constexpr int CLIENTS = 16;
+    constexpr int REQUESTS = 40;
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.emplace_back([&served] {
+            RawHttpConnection connection(PORT);
+            for (int r = 0; r < REQUESTS; ++r) {
+                if (!connection.send(get("/final")) || connection.read(10000).status != 200)
+                    return;
+                ++served;
+                if (r % 8 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(served, CLIENTS * REQUESTS);
 }
 
 } // namespace

@@ -13,9 +13,11 @@ struct HttpServerConfig
     qint64 maxRequestSize = 16000;
     // A connection that stays silent this long while a request is due is closed.
     int readTimeout = 10000;
-    // Requests handled at once; one more is answered 503. The threads are started as needed and
-    // kept; one that cannot be started is no more than a busy one.
+    // Requests handled at once; one more is answered 503. The threads are started as needed; one
+    // that cannot be started is no more than a busy one.
     int maxThreads = 100;
+    // A thread that has served nothing for this long ends.
+    int idleThreadTimeout = 30000;
     // Connections held at once, in all and from one client address; one more is closed at once.
     // One client can so take every thread while another address still gets in.
     int maxConnections = 200;

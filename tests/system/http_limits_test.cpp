@@ -1,0 +1,155 @@
+// The real daemon's HTTP port against peers that hold more connections than it takes, from many
+// addresses at once, and against requests framed two ways, checked from outside: what it closes
+// at once, what it lets go of once the peers go, whether the API answers and the daemon stops
+// afterwards, and whether a request hidden in another's body reaches the configuration.
+
+#include "port_flood.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <vector>
+
+namespace {
+
+using orb::test::DaemonRig;
+using orb::test::Descriptor;
+using orb::test::HTTP_PORT;
+using orb::test::ProcessFigures;
+using orb::test::RawHttpConnection;
+
+constexpr int ADDRESSES = 58;
+constexpr int EACH = 5;
+constexpr int CONNECTION_CAP = 200;
+constexpr int SETTLE_MS = 20000;
+
+// The TCP connections in CLOSE-WAIT (the peer has closed, this side not yet) of the test's
+// network namespace whose local port, or with `remote` whose peer's port, is `port`.
+int closeWaitCount(quint16 port, bool remote)
+{
+    const QByteArray hex_port = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QList<QByteArray> lines = DaemonRig::readFile(QString::fromLatin1(table)).split('\n');
+        for (const QByteArray& line : lines) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 3 && fields[3] == "08" && fields[remote ? 2 : 1].endsWith(hex_port))
+                ++count;
+        }
+    }
+    return count;
+}
+
+class HttpLimitsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        orb::test::raiseOwnDescriptorLimit();
+        ASSERT_TRUE(m_rig.startForeground()) << m_rig.log().constData();
+        m_daemon = std::make_unique<ProcessFigures>(m_rig.foregroundPid());
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "the log's end:\n" << m_rig.log().right(3000).constData() << '\n';
+    }
+
+    DaemonRig m_rig;
+    std::unique_ptr<ProcessFigures> m_daemon;
+};
+
+TEST_F(HttpLimitsTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillStops)
+{
+    // What the daemon holds when no peer is there (a connection of the start's probe may still
+    // be on its way out).
+    ASSERT_TRUE(QTest::qWaitFor([] { return closeWaitCount(HTTP_PORT, false) == 0; }, SETTLE_MS));
+    const int idle_descriptors = m_daemon->openDescriptors();
+
+    std::vector<Descriptor> flood;
+    for (int round = 0; round < EACH; ++round) {
+        for (int i = 1; i <= ADDRESSES; ++i) {
+            const QByteArray source = "127.0.1." + QByteArray::number(i);
+            flood.push_back(orb::test::connectTcp(HTTP_PORT, source.constData()));
+            ASSERT_TRUE(flood.back().isValid());
+        }
+    }
+    // The daemon takes them all and closes at once those over its cap.
+    constexpr int OVER = ADDRESSES * EACH - CONNECTION_CAP;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] {
+            return orb::test::tcpFloodTaken(HTTP_PORT) && closeWaitCount(HTTP_PORT, true) >= OVER;
+        },
+        SETTLE_MS))
+        << closeWaitCount(HTTP_PORT, true);
+    EXPECT_EQ(closeWaitCount(HTTP_PORT, true), OVER);
+    EXPECT_GE(m_daemon->openDescriptors(), idle_descriptors + CONNECTION_CAP);
+    EXPECT_TRUE(m_rig.log().contains("the limit of 200 connections is reached"));
+
+    // The peers go: the daemon lets go of every one of them and answers again.
+    flood.clear();
+    EXPECT_TRUE(
+        QTest::qWaitFor([] { return orb::test::statusCodeFrom("127.0.0.1") == 200; }, SETTLE_MS));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return closeWaitCount(HTTP_PORT, false) == 0 &&
+                   m_daemon->openDescriptors() <= idle_descriptors;
+        },
+        SETTLE_MS))
+        << closeWaitCount(HTTP_PORT, false) << " in CLOSE-WAIT, " << m_daemon->openDescriptors()
+        << " descriptors against " << idle_descriptors << " idle";
+
+    // And it stops in order on SIGTERM.
+    ASSERT_EQ(::kill(m_rig.foregroundPid(), SIGTERM), 0);
+    int exit_code = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    ASSERT_TRUE(m_rig.waitForForegroundEnd(&exit_code, &status));
+    EXPECT_EQ(status, QProcess::NormalExit);
+    EXPECT_TRUE(m_rig.endedCleanly(W_EXITCODE(exit_code, 0))) << exit_code;
+}
+
+TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWays)
+{
+    const QByteArray change = R"({"offset limit": 61000})";
+    const QByteArray chunked_change =
+        QByteArray::number(change.size(), 16) + "\r\n" + change + "\r\n0\r\n\r\n";
+    const QByteArray smuggled = "PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                QByteArray::number(change.size()) + "\r\n\r\n" + change;
+    struct Case
+    {
+        const char* name;
+        QByteArray headers;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"an empty object, then a whole PUT within a second length",
+         "Content-Length: 2\r\nContent-Length: " + QByteArray::number(2 + smuggled.size()) + "\r\n",
+         "{}" + smuggled},
+        {"two lengths, the change within the second",
+         "Content-Length: 2\r\nContent-Length: " + QByteArray::number(change.size()) + "\r\n",
+         change},
+        {"a length, then chunked", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
+         chunked_change},
+        {"chunked, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n",
+         chunked_change},
+    };
+    const QJsonObject before = DaemonRig::getJson("/api/config");
+    ASSERT_FALSE(before.isEmpty());
+    ASSERT_NE(before.value("offset limit").toInt(), 61000);
+    const QByteArray settings_before = DaemonRig::readFile(m_rig.settingsPath());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpConnection connection(HTTP_PORT);
+        ASSERT_TRUE(connection.send("PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                    "application/json\r\n" +
+                                    c.headers + "\r\n" + c.body));
+        EXPECT_EQ(connection.read().status, 400);
+        EXPECT_TRUE(connection.waitForClose());
+        EXPECT_EQ(connection.read(100).status, 0);
+        EXPECT_EQ(DaemonRig::getJson("/api/config"), before);
+    }
+    EXPECT_EQ(DaemonRig::readFile(m_rig.settingsPath()), settings_before);
+    EXPECT_EQ(m_rig.log().count("answered 400"), int(std::size(cases)));
+}
+
+} // namespace
