@@ -47,7 +47,9 @@ QString idText(qint32 id)
 
 ControlPanelServer::ControlPanelServer(Hooks hooks, std::chrono::milliseconds handshake_deadline,
                                        QObject* parent)
-    : QObject(parent), m_hooks(std::move(hooks)), m_handshake_deadline(handshake_deadline)
+    : QObject(parent), m_hooks(std::move(hooks)),
+      m_gate(MAX_NOT_AUTHORIZED_CONNECTIONS, MAX_CPANELS, handshake_deadline,
+             [this](QTcpSocket* socket, HandshakeGate::Eviction why) { evict(socket, why); })
 {
     m_server.setMaxPendingConnections(MAX_CPANEL_ACCEPTS_PER_TURN);
     connect(&m_server, &QTcpServer::newConnection, this, &ControlPanelServer::onNewTcpConnection);
@@ -73,6 +75,16 @@ bool ControlPanelServer::listen()
                                     .arg(COMMUNICATION_PORT)
                                     .arg(listen_cause);
     return true;
+}
+
+void ControlPanelServer::setMaxNotAuthorizedConnections(int count)
+{
+    m_gate.setMaxWaiting(count);
+}
+
+void ControlPanelServer::setMaxPanels(int count)
+{
+    m_gate.setMaxIdentified(count);
 }
 
 QString ControlPanelServer::errorString() const
@@ -103,45 +115,26 @@ void ControlPanelServer::takeCpanelConnection(QTcpSocket* socket)
     qInfo().noquote() << tr("A new TCP connection from %1:%2.")
                              .arg(peerAddressText(socket), peerPortText(socket));
 
-    makeRoomForNotAuthorizedConnection();
-    m_not_authorized_connections.append(socket);
+    m_gate.admit(socket);
     connect(socket, &QTcpSocket::disconnected, this, &ControlPanelServer::onDisconnected);
     connect(socket, &QTcpSocket::readyRead, this, &ControlPanelServer::onReadyRead);
     writeHandshake(socket, serverHandshake());
+}
 
-    // Owned by the socket, so that it goes with a peer that leaves early: a deadline kept in the
-    // event loop until it passes would pile up under a flood and slow every other timer.
-    auto* deadline = new QTimer(socket);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [this, socket] {
-        if (!m_not_authorized_connections.contains(socket))
-            return;
+void ControlPanelServer::evict(QTcpSocket* socket, HandshakeGate::Eviction why)
+{
+    if (why == HandshakeGate::Eviction::TooManyWaiting)
+        qWarning().noquote() << tr("Too many not authorized clients. The oldest one (%1:%2) will "
+                                   "be closed.")
+                                    .arg(peerAddressText(socket), peerPortText(socket));
+    else
         qWarning().noquote() << tr("Not authorized client %1:%2 did not send a handshake within "
                                    "%3 ms. Connection will be closed.")
                                     .arg(peerAddressText(socket), peerPortText(socket),
-                                         QString::number(m_handshake_deadline.count()));
-        socket->abort();
-    });
-    deadline->start(m_handshake_deadline);
-}
-
-void ControlPanelServer::makeRoomForNotAuthorizedConnection()
-{
-    while (m_not_authorized_connections.size() >= MAX_NOT_AUTHORIZED_CONNECTIONS) {
-        QTcpSocket* oldest = m_not_authorized_connections.first();
-        // What it has sent already is served first: a panel whose handshake is waiting to be
-        // read leaves the list as a panel instead of being closed.
-        oldest->waitForReadyRead(0);
-        if (m_not_authorized_connections.value(0) != oldest)
-            continue;
-        qWarning().noquote() << tr("Too many not authorized clients. The oldest one (%1:%2) will "
-                                   "be closed.")
-                                    .arg(peerAddressText(oldest), peerPortText(oldest));
-        // Aborted, not closed: it leaves the list at once, through onDisconnected, even when its
-        // peer reads nothing.
-        oldest->abort();
-        m_not_authorized_connections.removeOne(oldest);
-    }
+                                         QString::number(m_gate.deadline().count()));
+    // Aborted, not closed: it leaves the list at once, through onDisconnected, even when its peer
+    // reads nothing.
+    socket->abort();
 }
 
 void ControlPanelServer::onCpanelAcceptError()
@@ -187,10 +180,10 @@ void ControlPanelServer::onDisconnected()
         return;
     const QString address = peerAddressText(socket);
     const QString port = peerPortText(socket);
-    if (m_orb_cpanels.contains(socket)) {
-        m_orb_cpanels.removeAll(socket);
+    if (m_gate.isIdentified(socket)) {
+        m_gate.remove(socket);
         qInfo().noquote() << tr("ORB Cpanel (%1:%2) disconnected.").arg(address, port);
-    } else if (m_not_authorized_connections.removeOne(socket)) {
+    } else if (m_gate.remove(socket)) {
         qInfo().noquote() << tr("Not authorized client (%1:%2) disconnected.").arg(address, port);
     } else {
         qDebug().noquote()
@@ -231,8 +224,8 @@ bool ControlPanelServer::serveCpanelMessage(QTcpSocket* socket, const MessageHea
 {
     const QString address = peerAddressText(socket);
     const QString port = peerPortText(socket);
-    const bool authorized = m_orb_cpanels.contains(socket);
-    const bool not_authorized = m_not_authorized_connections.contains(socket);
+    const bool authorized = m_gate.isIdentified(socket);
+    const bool not_authorized = m_gate.isWaiting(socket);
 
     switch (header.id) {
     case HandshakeMsg: {
@@ -253,16 +246,14 @@ bool ControlPanelServer::serveCpanelMessage(QTcpSocket* socket, const MessageHea
         }
         if (not_authorized) {
             if (identity == cpanelHandshake()) {
-                if (m_orb_cpanels.size() >= MAX_CPANELS) {
+                if (!m_gate.identify(socket)) {
                     qWarning().noquote() << tr("Too many ORB CPanels (%1). ORB CPanel %2:%3 will "
                                                "be closed.")
-                                                .arg(MAX_CPANELS)
+                                                .arg(m_gate.maxIdentified())
                                                 .arg(address, port);
                     socket->abort();
                     return false;
                 }
-                m_not_authorized_connections.removeAll(socket);
-                m_orb_cpanels.append(socket);
                 qInfo().noquote() << tr("ORB CPanel %1:%2 authorized.").arg(address, port);
                 return true;
             }
@@ -333,12 +324,12 @@ bool ControlPanelServer::serveCpanelMessage(QTcpSocket* socket, const MessageHea
         }
         m_hooks.applyConfig(config);
         // Every panel, the sender too, shows what was sent, whatever setConfig refused of it.
-        const QVector<QTcpSocket*> panels = m_orb_cpanels;
+        const QList<QTcpSocket*> panels = m_gate.identified();
         for (QTcpSocket* panel : panels) {
             writeConfig(panel, config);
             keepsUpWithAnswers(panel);
         }
-        return m_orb_cpanels.contains(socket);
+        return m_gate.isIdentified(socket);
     }
     default:
         if (not_authorized) {

@@ -4,11 +4,12 @@
 #include <orb_types/protocol.h>
 #include <orb_types/state_data.h>
 
+#include <net_accept/handshake_gate.h>
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
-#include <QVector>
 
 #include <chrono>
 #include <functional>
@@ -43,6 +44,11 @@ public:
     bool listen();
     QString errorString() const;
 
+    // Connections that may wait for the panel's handshake at once (the oldest goes for a new
+    // one), and authorised panels (one more is turned away); for connections from then on.
+    void setMaxNotAuthorizedConnections(int count);
+    void setMaxPanels(int count);
+
 public slots:
     void onNewTcpConnection();
     void onDisconnected();
@@ -52,8 +58,8 @@ private:
     // Serves one complete control-panel message; false when the socket is not to be read further
     // in this turn.
     bool serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header);
-    // Closes the oldest connections without the panel's handshake until a new one fits.
-    void makeRoomForNotAuthorizedConnection();
+    // Closes a connection that is not let wait for its handshake any longer.
+    void evict(QTcpSocket* socket, HandshakeGate::Eviction why);
     // Greets a new control-panel connection and gives it its handshake deadline.
     void takeCpanelConnection(QTcpSocket* socket);
     // False when the panel was closed for leaving too many answers unread.
@@ -61,10 +67,10 @@ private:
     void onCpanelAcceptError();
 
     const Hooks m_hooks;
-    const std::chrono::milliseconds m_handshake_deadline;
+    // Waiting: connections without the panel's handshake yet; identified: authorised panels.
+    // Declared before the server, so that the sockets go first.
+    HandshakeGate m_gate;
     QTcpServer m_server;
-    QVector<QTcpSocket*> m_not_authorized_connections;
-    QVector<QTcpSocket*> m_orb_cpanels;
     // Since the last failed accept on the control-panel port; failures closer together than a
     // few pauses are one episode and logged once.
     QElapsedTimer m_cpanel_accept_failure;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <net_accept/handshake_gate.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -52,6 +54,10 @@ public:
     void setKeyTimeout(int msecs);
     void setFrameTimeout(int msecs);
     int keyTimeout() const;
+    // Connections that may wait for their key at once (the oldest goes for a new one), and
+    // connections that have sent it (one more is closed); for connections from then on.
+    void setMaxConnectionsWithoutKey(int count);
+    void setMaxKeyedConnections(int count);
     void setMaxUnsentBytes(qint64 bytes);
     // For unfinished packets, all connections together.
     void setMaxHeldBytes(qint64 bytes);
@@ -82,9 +88,8 @@ private:
     QexRemintServerCallback* const m_con_cntrl;
     QString m_current_peer_address;
     QString m_local_address;
-    // Oldest first, so that the oldest can make room for a new connection.
-    QList<QTcpSocket*> m_not_auth;
-    int m_key_timeout = DEFAULT_KEY_TIMEOUT_MS;
+    // Waiting: connections that have not sent the key yet; identified: those that have.
+    orb::HandshakeGate m_gate;
     qint64 m_max_unsent_bytes = DEFAULT_MAX_UNSENT_BYTES;
     qint64 m_max_held_bytes = DEFAULT_MAX_HELD_BYTES;
     int m_frame_timeout = DEFAULT_FRAME_TIMEOUT_MS;
