@@ -14,9 +14,10 @@
 
 #include <microhttpd.h>
 
+#include <net_accept/accept_rule.h>
+
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,9 +41,6 @@ constexpr size_t CHUNK_BLOCK_SIZE = 4096;
 constexpr size_t CONNECTION_MEMORY_LIMIT = 32 * 1024;
 // How often the destructor reports handlers that keep it waiting.
 constexpr unsigned long STOP_REPORT_INTERVAL_MS = 5000;
-// How long accepting rests after the system refused a new connection for want of descriptors or
-// memory; the connections wait in the backlog meanwhile.
-constexpr int ACCEPT_PAUSE_MS = 100;
 
 // What the kit keeps of one request while it arrives and while a connection thread serves it.
 struct RequestContext
@@ -152,24 +150,6 @@ MHD_Result queueEmpty(MHD_Connection* connection, unsigned int status, bool clos
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued;
-}
-
-// Accept errors after which the same call soon succeeds: the client gave up, or nothing waits.
-bool isPassingAcceptError(int error)
-{
-    switch (error) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // A listening socket on every local address: IPv6 and IPv4 where the host has IPv6, IPv4 alone
@@ -342,54 +322,14 @@ bool HttpListener::Private::start()
 
 void HttpListener::Private::acceptConnections()
 {
-    // One line when the system starts refusing connections and one when the backlog has been
-    // taken again, however long that lasts and however often a descriptor comes free meanwhile.
-    bool refused = false;
-    for (;;) {
-        pollfd sockets[] = {{listen_socket, POLLIN, 0}, {wake_socket, POLLIN, 0}};
-        const int ready = ::poll(sockets, 2, refused ? 0 : -1);
-        if (ready < 0 && errno != EINTR) {
-            qCritical().noquote() << QStringLiteral("HTTP listener on port %1 cannot wait for "
-                                                    "connections: %2")
-                                         .arg(config.port)
-                                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
-            return;
-        }
-        if (sockets[1].revents != 0)
-            return;
-        if (ready == 0) {
-            qInfo().noquote() << QStringLiteral("HTTP listener on port %1 accepts connections "
-                                                "again.")
-                                     .arg(config.port);
-            refused = false;
-            continue;
-        }
-        sockaddr_storage address = {};
-        socklen_t length = sizeof address;
-        const int connection = ::accept4(listen_socket, reinterpret_cast<sockaddr*>(&address),
-                                         &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (connection < 0) {
-            const int error = errno;
-            if (isPassingAcceptError(error))
-                continue;
-            // Out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM): what frees them
-            // is not ours to wait for, so rest and try again while the backlog holds the rest.
-            if (!refused)
-                qWarning().noquote() << QStringLiteral("HTTP listener on port %1 cannot accept "
-                                                       "connections (%2); it tries again every "
-                                                       "%3 ms.")
-                                            .arg(config.port)
-                                            .arg(QString::fromLocal8Bit(std::strerror(error)))
-                                            .arg(ACCEPT_PAUSE_MS);
-            refused = true;
-            pollfd wake = {wake_socket, POLLIN, 0};
-            if (::poll(&wake, 1, ACCEPT_PAUSE_MS) > 0)
-                return;
-            continue;
-        }
+    orb::AcceptRule rule(QStringLiteral("HTTP listener on port %1").arg(config.port));
+    rule.run(listen_socket, wake_socket, [this](const orb::AcceptedConnection& connection) {
         // Closes the connection itself when it cannot take it.
-        MHD_add_connection(daemon, connection, reinterpret_cast<const sockaddr*>(&address), length);
-    }
+        MHD_add_connection(daemon, connection.descriptor,
+                           reinterpret_cast<const sockaddr*>(&connection.address),
+                           connection.length);
+        return true;
+    });
 }
 
 void HttpListener::Private::stopAccepting()

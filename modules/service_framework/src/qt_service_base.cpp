@@ -136,6 +136,13 @@ void QtServiceBase::setServiceFlags(ServiceFlags flags)
         d_ptr->sysd->setServiceFlags(flags);
 }
 
+void QtServiceBase::setMaxControlConnections(int count)
+{
+    d_ptr->maxControlConnections = count;
+    if (d_ptr->sysd)
+        d_ptr->sysd->setMaxConnections(count);
+}
+
 QtServiceBase* QtServiceBase::instance()
 {
     return g_instance;
@@ -363,6 +370,7 @@ bool QtServiceBasePrivate::sysInit()
 {
     sysd = std::make_unique<QtServiceSysPrivate>();
     sysd->setServiceFlags(serviceFlags);
+    sysd->setMaxConnections(maxControlConnections);
     ::umask(DAEMON_UMASK);
     return true;
 }

@@ -39,6 +39,7 @@ public:
     QString serviceDescription;
     QtServiceController::StartupType startupType = QtServiceController::ManualStartup;
     QtServiceBase::ServiceFlags serviceFlags = QtServiceBase::Default;
+    int maxControlConnections = QtServiceSysPrivate::MAX_CONNECTIONS;
     QStringList args;
     QtServiceController controller;
     std::unique_ptr<QtServiceSysPrivate> sysd;

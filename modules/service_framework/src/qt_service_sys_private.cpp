@@ -28,10 +28,15 @@ void QtServiceSysPrivate::setServiceFlags(QtServiceBase::ServiceFlags flags)
     serviceFlags = flags;
 }
 
+void QtServiceSysPrivate::setMaxConnections(int count)
+{
+    maxConnections = qMax(1, count);
+}
+
 void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
 {
-    if (cache.size() >= MAX_CONNECTIONS) {
-        qWarning() << "QtService: closing a control connection, already" << MAX_CONNECTIONS
+    if (cache.size() >= maxConnections) {
+        qWarning() << "QtService: closing a control connection, already" << maxConnections
                    << "are open";
         ::close(int(socketDescriptor));
         return;

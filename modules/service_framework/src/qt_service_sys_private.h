@@ -20,12 +20,14 @@ class QtServiceSysPrivate : public QtUnixServerSocket
 public:
     // The longest text a connection may hold without CR LF before it is closed.
     static constexpr int MAX_PENDING_COMMAND = 4096;
-    // The most connections open at once; one more is closed as soon as it is accepted.
+    // The most connections open at once unless set otherwise; one more is closed as soon as it
+    // is accepted.
     static constexpr int MAX_CONNECTIONS = 16;
 
     explicit QtServiceSysPrivate(QObject* parent = nullptr);
 
     void setServiceFlags(QtServiceBase::ServiceFlags flags);
+    void setMaxConnections(int count);
 
     // Removes the next complete command from the connection's pending text and returns it; an
     // empty text when the pending text holds no CR LF.
@@ -51,6 +53,7 @@ private:
     // Kept for the life of the object because openlog keeps the pointer.
     QByteArray ident;
     QtServiceBase::ServiceFlags serviceFlags;
+    int maxConnections = MAX_CONNECTIONS;
     // Pending text per open connection, from its accept until it closes; so it also counts them.
     QHash<const QTcpSocket*, QString> cache;
     // Connections whose commands are being answered: one that closes meanwhile is deleted only

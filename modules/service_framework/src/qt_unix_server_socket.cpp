@@ -2,17 +2,13 @@
 
 #include "qt_unix_socket.h"
 
-#include <QDebug>
-#include <QSocketNotifier>
-#include <QTimer>
+#include <net_accept/connection_acceptor.h>
 
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr int BACKLOG = 5;
 
 // A refused connection is the only sign that a file at the path is stale: a live daemon accepts
 // or has a full backlog, and any other error leaves the file's owner unknown.
@@ -39,9 +35,7 @@ QtUnixServerSocket::QtUnixServerSocket(const QString& path, QObject* parent) : Q
 void QtUnixServerSocket::setPath(const QString& path)
 {
     path_.clear();
-    if (notifier_)
-        notifier_->deleteLater();
-    notifier_ = nullptr;
+    stopAccepting();
     const QByteArray bytes = QtUnixSocket::addressPath(path);
     // An empty path would bind to an automatic abstract address.
     if (bytes.isEmpty())
@@ -54,54 +48,31 @@ void QtUnixServerSocket::setPath(const QString& path)
     if (isStale(address, length))
         ::unlink(bytes.constData());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == -1 ||
-        ::listen(fd, BACKLOG) == -1 || !setSocketDescriptor(fd)) {
+        ::listen(fd, SOMAXCONN) == -1 || !setSocketDescriptor(fd)) {
         ::close(fd);
         return;
     }
+    path_ = QString::fromLatin1(bytes);
     // QTcpServer would stop for good at the first accept that fails for want of descriptors, or
     // retry it without a pause.
-    pauseAccepting();
-    notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &QtUnixServerSocket::acceptPending);
-    path_ = QString::fromLatin1(bytes);
+    acceptor_ = orb::ConnectionAcceptor::forServer(
+        this, QStringLiteral("QtService: control socket %1").arg(path_),
+        [this](const orb::AcceptedConnection& connection) {
+            incomingConnection(connection.descriptor);
+            emit newConnection();
+        });
 }
 
-void QtUnixServerSocket::acceptPending()
+void QtUnixServerSocket::stopAccepting()
 {
-    // A slot of newConnection() may close the server.
-    while (notifier_ && isListening()) {
-        const int fd = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd != -1) {
-            acceptFailing_ = false;
-            incomingConnection(fd);
-            emit newConnection();
-            continue;
-        }
-        const int error = errno;
-        if (error == EINTR || error == ECONNABORTED)
-            continue;
-        if (error == EAGAIN || error == EWOULDBLOCK)
-            return;
-        // The connection waits in the backlog until there is room for it.
-        if (!acceptFailing_) {
-            qWarning() << "QtService: cannot accept a connection on" << path_
-                       << "for now:" << qt_error_string(error);
-            acceptFailing_ = true;
-        }
-        QSocketNotifier* notifier = notifier_;
-        notifier->setEnabled(false);
-        QTimer::singleShot(ACCEPT_RETRY_MS, notifier, [notifier] { notifier->setEnabled(true); });
-        emit acceptError(QAbstractSocket::SocketResourceError);
-        return;
-    }
+    // It may be the one that is handing over a connection; it checks for that.
+    delete acceptor_;
+    acceptor_ = nullptr;
 }
 
 void QtUnixServerSocket::close()
 {
-    // It may be the one whose signal is being handled.
-    if (notifier_)
-        notifier_->deleteLater();
-    notifier_ = nullptr;
+    stopAccepting();
     QTcpServer::close();
     if (!path_.isEmpty()) {
         ::unlink(path_.toLatin1().constData());

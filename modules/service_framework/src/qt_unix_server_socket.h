@@ -3,18 +3,17 @@
 #include <QString>
 #include <QTcpServer>
 
-class QSocketNotifier;
+namespace orb {
+class ConnectionAcceptor;
+}
 
-// A QTcpServer listening on a Unix-domain stream socket. It accepts by itself, so that running
-// out of descriptors or buffers only pauses it: it logs once, rests briefly and tries again,
-// and emits acceptError() for every failed attempt.
+// A QTcpServer listening on a Unix-domain stream socket. It accepts by the process's accept
+// rule, so that running out of descriptors or buffers only pauses it, and emits acceptError()
+// for every failed attempt.
 class QtUnixServerSocket : public QTcpServer
 {
     Q_OBJECT
 public:
-    // How long the listener rests after a failed accept.
-    static constexpr int ACCEPT_RETRY_MS = 200;
-
     explicit QtUnixServerSocket(QObject* parent = nullptr);
     // Listens at once.
     QtUnixServerSocket(const QString& path, QObject* parent = nullptr);
@@ -27,10 +26,8 @@ public:
     void close();
 
 private:
-    void acceptPending();
+    void stopAccepting();
 
     QString path_;
-    QSocketNotifier* notifier_ = nullptr;
-    // From a failed accept until the next one succeeds, so that an episode is logged once.
-    bool acceptFailing_ = false;
+    orb::ConnectionAcceptor* acceptor_ = nullptr;
 };

@@ -9,11 +9,13 @@
 
 namespace orb {
 
-HttpServer::HttpServer(QObject* parent)
+HttpServer::HttpServer(const ListenerCaps& caps, QObject* parent)
     : QObject(parent), m_request_mapper(new HttpRequestMapper(this))
 {
     qtwebapp::HttpServerConfig config;
     config.port = COMMUNICATION_PORT_JSON;
+    config.maxConnections = caps.httpConnections;
+    config.maxConnectionsPerAddress = caps.httpConnectionsPerAddress;
     m_listener = new qtwebapp::HttpListener(config, m_request_mapper, this);
 }
 

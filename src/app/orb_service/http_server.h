@@ -1,5 +1,7 @@
 #pragma once
 
+#include <net_accept/listener_caps.h>
+
 #include <QObject>
 
 namespace qtwebapp {
@@ -21,7 +23,8 @@ class HttpServer : public QObject
     Q_OBJECT
 
 public:
-    explicit HttpServer(QObject* parent = nullptr);
+    // Holds at most the caps' HTTP connections.
+    explicit HttpServer(const ListenerCaps& caps = ListenerCaps(), QObject* parent = nullptr);
     ~HttpServer() override;
 
     HttpRequestMapper* mapper() const { return m_request_mapper; }

@@ -3,6 +3,8 @@
 #include <orb_core/text_utils.h>
 #include <orb_types/ntp_packet.h>
 
+#include <net_accept/descriptor_budget.h>
+
 #include <QDebug>
 #include <QMutexLocker>
 #include <QNetworkDatagram>
@@ -28,6 +30,11 @@ constexpr double ABNORMAL_RESPONSE_MIN_MS = 25.0;
 constexpr int RESPONSE_TIME_MEMORY = 5;
 constexpr quint32 LOCALHOST_IPV4 = 0x7f000001;
 
+bool budgetAllowsThread()
+{
+    return DescriptorBudget().canStartThread();
+}
+
 QString dumpForLog(const NtpPacket& packet)
 {
     QStringList lines = packet.toString().split('\n');
@@ -41,6 +48,7 @@ NtpClient::NtpClient(const NetAddressData& server, QObject* parent)
     : QObject(parent), m_server_address(server), m_dispersion_timePoint(TimePoint::currentTime())
 {
     m_environment.host_addresses = [] { return QNetworkInterface::allAddresses(); };
+    m_environment.may_start_thread = &budgetAllowsThread;
 }
 
 NtpClient::~NtpClient()
@@ -61,6 +69,9 @@ void NtpClient::setEnvironment(const Environment& environment)
     }
     if (!m_environment.host_addresses) {
         m_environment.host_addresses = [] { return QNetworkInterface::allAddresses(); };
+    }
+    if (!m_environment.may_start_thread) {
+        m_environment.may_start_thread = &budgetAllowsThread;
     }
     m_dispersion_timePoint = m_environment.system_now();
 }
@@ -93,6 +104,9 @@ void NtpClient::start()
     m_request_timer.reset(new QTimer);
     m_request_timer->setSingleShot(true);
     connect(m_request_timer.get(), &QTimer::timeout, this, &NtpClient::sendRequest);
+    m_put_off_lookup.reset(new QTimer);
+    m_put_off_lookup->setSingleShot(true);
+    connect(m_put_off_lookup.get(), &QTimer::timeout, this, &NtpClient::resolveServerAddress);
     resolveServerAddress();
 }
 
@@ -104,7 +118,22 @@ void NtpClient::resolveServerAddress()
     }
     if (m_lookup_id >= 0) {
         QHostInfo::abortHostLookup(m_lookup_id);
+        m_lookup_id = -1;
     }
+    // Every look-up, of a name or of an address, runs in a thread of Qt's look-up pool.
+    if (!m_environment.may_start_thread()) {
+        if (!m_lookup_put_off) {
+            qWarning().noquote() << QString("Look-up of NTP server %1 put off: too few descriptors "
+                                            "are free; trying again every %2 ms.")
+                                        .arg(serverText())
+                                        .arg(m_environment.resolve_retry_interval.count());
+            m_lookup_put_off = true;
+        }
+        m_put_off_lookup->start(m_environment.resolve_retry_interval);
+        return;
+    }
+    m_lookup_put_off = false;
+    m_put_off_lookup->stop();
     // The slot-name form on purpose: Qt 5's functor form leaks its slot object when the look-up
     // is aborted or outlives this client; this one holds only a connection, gone with us.
     m_lookup_id =

@@ -47,6 +47,9 @@ public:
         std::chrono::milliseconds waiting_interval{2000};
         std::chrono::milliseconds request_interval{1000};
         std::chrono::milliseconds resolve_retry_interval{1000};
+        // Whether a look-up may start a thread now: Qt ends the process when one cannot have its
+        // descriptors. A look-up that may not is put off by the retry interval.
+        std::function<bool()> may_start_thread;
     };
 
     static constexpr int MAX_RESPONSE_MEMORY = 10000;
@@ -145,6 +148,10 @@ private:
     int on_sock_error_counter = 0;
     Environment m_environment;
     int m_lookup_id = -1;
+    // Single, so that a look-up put off for want of descriptors is tried again once.
+    std::unique_ptr<QTimer> m_put_off_lookup;
+    // From a look-up put off until the next one starts, so that an episode is logged once.
+    bool m_lookup_put_off = false;
 };
 
 } // namespace orb

@@ -1,13 +1,19 @@
 #include "ntp_client_manager.h"
 
+#include <net_accept/descriptor_budget.h>
+
 #include <QDebug>
 #include <QThread>
+#include <QTimer>
 
 namespace orb {
 
 NtpClientManager::NtpClientManager(QObject* parent)
-    : QObject(parent), m_last_precision(new Ntp::Precision)
+    : QObject(parent), m_last_precision(new Ntp::Precision), m_start_retry(new QTimer(this))
 {
+    m_start_retry->setSingleShot(true);
+    m_start_retry->setInterval(START_RETRY_MS);
+    connect(m_start_retry, &QTimer::timeout, this, [this] { setServerList(m_wanted); });
     // The clients' signals cross threads with these types.
     qRegisterMetaType<orb::NetAddressData>("orb::NetAddressData");
     registerOffsetMetaTypes();
@@ -38,14 +44,27 @@ void NtpClientManager::setClientEnvironment(const NtpClient::Environment& enviro
 
 void NtpClientManager::setServerList(const NetAddressDataList& list)
 {
+    m_wanted = list;
+    m_start_retry->stop();
+    // Each client's thread needs descriptors for its event loop, and Qt ends the process when
+    // it cannot have them.
+    const std::function<bool()> may_start_thread =
+        m_client_environment && m_client_environment->may_start_thread
+            ? m_client_environment->may_start_thread
+            : [] { return DescriptorBudget().canStartThread(); };
+    NetAddressDataList put_off;
     NetAddressDataList old = m_clients.keys();
     for (const NetAddressData& address : list) {
         if (old.contains(address)) {
             old.removeAll(address);
             continue;
         }
-        if (m_clients.contains(address)) {
+        if (m_clients.contains(address) || put_off.contains(address)) {
             continue; // listed twice: one client
+        }
+        if (!may_start_thread()) {
+            put_off.append(address);
+            continue;
         }
         auto* client = new NtpClient(address);
         if (m_client_environment) {
@@ -69,6 +88,23 @@ void NtpClientManager::setServerList(const NetAddressDataList& list)
         connect(client, &NtpClient::serverBecomeUnavailable, this,
                 &NtpClientManager::onServerBecomeUnavailable, Qt::QueuedConnection);
         thread->start(QThread::InheritPriority);
+    }
+    if (!put_off.isEmpty()) {
+        if (!m_start_put_off) {
+            QStringList names;
+            for (const NetAddressData& address : qAsConst(put_off))
+                names.append(address.toString());
+            qWarning().noquote() << QString("NTP clients for %1 not started: too few descriptors "
+                                            "are free; trying again every %2 ms.")
+                                        .arg(names.join(QLatin1String(", ")))
+                                        .arg(START_RETRY_MS);
+            m_start_put_off = true;
+        }
+        m_start_retry->start();
+    } else if (m_start_put_off) {
+        qInfo().noquote() << QString(
+            "Every NTP client put off for want of descriptors has started.");
+        m_start_put_off = false;
     }
     bool current_removed = false;
     for (const NetAddressData& address : qAsConst(old)) {

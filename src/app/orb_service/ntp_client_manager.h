@@ -12,6 +12,8 @@
 
 #include <memory>
 
+class QTimer;
+
 namespace orb {
 
 namespace Ntp {
@@ -36,10 +38,15 @@ class NtpClientManager : public QObject
     Q_OBJECT
 
 public:
+    static constexpr int START_RETRY_MS = 1000;
+
     explicit NtpClientManager(QObject* parent = nullptr);
     ~NtpClientManager() override;
 
+    // The servers that have a client running.
     NetAddressDataList serverList() const;
+    // A client whose thread cannot start for want of descriptors is started later, tried again
+    // every START_RETRY_MS until it can or the list changes.
     void setServerList(const NetAddressDataList& list);
     void setInhibitOriginTimestampMismatchLog(bool inhibit);
 
@@ -77,6 +84,11 @@ private:
     std::unique_ptr<Ntp::Precision> m_last_precision;
     bool m_inhibit_origin_timestamp_mismatch_log = false;
     std::unique_ptr<NtpClient::Environment> m_client_environment;
+    // The list last set, while some of its clients wait for descriptors to start.
+    NetAddressDataList m_wanted;
+    QTimer* m_start_retry;
+    // From a client put off until all have started, so that an episode is logged once.
+    bool m_start_put_off = false;
 };
 
 } // namespace orb

@@ -7,9 +7,13 @@
 
 #include <orb_core/logger.h>
 #include <orb_core/translation.h>
+#include <orb_time_keeper/hw_clock_copier.h>
 #include <orb_types/config_data.h>
 #include <orb_types/protocol.h>
 #include <orb_types/state_data.h>
+
+#include <net_accept/descriptor_budget.h>
+#include <net_accept/listener_caps.h>
 
 #include <QDebug>
 #include <QEventLoop>
@@ -23,6 +27,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <climits>
 #include <sys/resource.h>
 
 namespace {
@@ -70,13 +75,14 @@ void sendDebugLoggingEnableRequest(bool enable)
 }
 
 // Every connection, thread and serial port costs a descriptor, and a shell or service manager
-// often starts the daemon with a soft limit far below what the system allows it.
-void raiseDescriptorLimit()
+// often starts the daemon with a soft limit far below what the system allows it. Returns the
+// limit in force, -1 when it cannot be read.
+int raiseDescriptorLimit()
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == -1) {
         qWarning() << "Cannot read the limit of open descriptors:" << qt_error_string(errno);
-        return;
+        return -1;
     }
     if (limit.rlim_cur != limit.rlim_max) {
         const rlim_t soft = limit.rlim_cur;
@@ -87,6 +93,9 @@ void raiseDescriptorLimit()
         }
     }
     qInfo() << "Open descriptors limit:" << quint64(limit.rlim_cur);
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t(INT_MAX)
+               ? INT_MAX
+               : int(limit.rlim_cur);
 }
 
 } // namespace
@@ -111,7 +120,28 @@ void Service::start()
     QThread::currentThread()->setObjectName(QLatin1String(MAIN_THREAD_NAME));
     orb::initLogger(QCoreApplication::translate("QObject", "ORB Service"),
                     QLatin1String(LOG_DIRECTORY));
-    raiseDescriptorLimit();
+    // The listeners' caps are fitted to the limit once, here; a limit lowered later is met by
+    // the listeners' refusals while the descriptors left are the reserve.
+    const int limit = raiseDescriptorLimit();
+    orb::ListenerCaps caps;
+    if (limit >= 0) {
+        if (limit < orb::DescriptorBudget::MIN_LIMIT) {
+            qCritical().noquote()
+                << QStringLiteral("The limit of open descriptors, %1, is below %2: too few to "
+                                  "serve peers and keep %3 for the service's own files and "
+                                  "threads. The service does not start; raise the limit "
+                                  "(ulimit -n, LimitNOFILE=).")
+                       .arg(limit)
+                       .arg(orb::DescriptorBudget::MIN_LIMIT)
+                       .arg(orb::DescriptorBudget::MIN_RESERVE);
+            QCoreApplication::exit(1);
+            return;
+        }
+        caps = orb::ListenerCaps::forLimit(limit, orb::DescriptorBudget::MIN_RESERVE);
+    }
+    qInfo().noquote() << QStringLiteral("Connection caps in force: %1.").arg(caps.describe());
+    setMaxControlConnections(caps.controlConnections);
+    orb::setHwClockCopyThreadCheck([] { return orb::DescriptorBudget().canStartThread(); });
 
     // However the event loop ends ("terminate" or otherwise), the service core goes at its end,
     // while the thread can still serve the HTTP requests that wait for it.
@@ -130,7 +160,7 @@ void Service::start()
     orb::loadTranslation();
 
     m_worker.reset(new orb::Service);
-    m_httpserver.reset(new orb::HttpServer);
+    m_httpserver.reset(new orb::HttpServer(caps));
     m_core_gate.open();
 
     orb::HttpFunctionMap functions;

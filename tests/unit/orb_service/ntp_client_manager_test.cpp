@@ -3,6 +3,8 @@
 #include "ntp/fake_client_clocks.h"
 #include "ntp/fake_ntp_server.h"
 
+#include <message_capture.h>
+
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -228,6 +230,34 @@ TEST_F(NtpClientManagerTest, ServerListChangesKeepRunningClientsAndReplaceTheCur
     EXPECT_EQ(manager->currentServer(), NetAddressData());
     EXPECT_EQ(manager->currentServerStratum(), 0);
     EXPECT_TRUE(waitFor([] { return clientThreads() == 0; }));
+}
+
+TEST_F(NtpClientManagerTest, ClientsThatCannotStartForWantOfDescriptorsStartOnceTheyCan)
+{
+    orb::test::MessageCapture messages;
+    std::atomic<int> asked{0};
+    std::atomic<bool> may_start{false};
+    NtpClient::Environment clients = environment(10000);
+    clients.may_start_thread = [&] {
+        ++asked;
+        return may_start.load();
+    };
+    manager->setClientEnvironment(clients);
+    manager->setServerList({first->address(), second->address()});
+    EXPECT_TRUE(manager->serverList().isEmpty());
+    // Tried again on its own, without a thread started or a second line in the log.
+    ASSERT_TRUE(waitFor([&] { return asked >= 4; }, 10000));
+    EXPECT_EQ(clientThreads(), 0);
+    EXPECT_EQ(messages.count(QtWarningMsg, "not started: too few descriptors"), 1);
+
+    // A new list meanwhile is the one that starts.
+    manager->setServerList({second->address()});
+    may_start = true;
+    ASSERT_TRUE(waitFor([&] { return !manager->serverList().isEmpty(); }, 10000));
+    EXPECT_EQ(manager->serverList(), orb::NetAddressDataList{second->address()});
+    EXPECT_TRUE(waitFor([&] { return second->requestCount() > 0; }));
+    EXPECT_EQ(first->requestCount(), 0);
+    EXPECT_EQ(clientThreads(), 1);
 }
 
 TEST_F(NtpClientManagerTest, CurrentServersRootFiguresAreItsAdvertisedOnesPlusOurs)

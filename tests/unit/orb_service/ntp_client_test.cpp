@@ -3,6 +3,8 @@
 #include "ntp/fake_client_clocks.h"
 #include "ntp/fake_ntp_server.h"
 
+#include <message_capture.h>
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -282,6 +284,32 @@ TEST_F(NtpClientTest, IgnoresAServerThatNamesUsAsItsReferenceOnlyWhenOurAddressI
         EXPECT_EQ(client->isServerAvailable(), c.accepted);
         client.reset();
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NtpClientTest, PutsOffTheLookUpWhileNoThreadMayStartAndSaysSoOnce)
+{
+    orb::test::MessageCapture messages;
+    std::atomic<int> asked{0};
+    std::atomic<bool> may_start{false};
+    NtpClient::Environment environment = clocks.environment(20);
+    environment.resolve_retry_interval = std::chrono::milliseconds(10);
+    environment.may_start_thread = [&] {
+        ++asked;
+        return may_start.load();
+    };
+    startClient(environment);
+    // Asked again and again, and never looked up: no request can go out without an address.
+    ASSERT_TRUE(waitFor([&] { return asked >= 4; }));
+    EXPECT_EQ(server->requestCount(), 0);
+    EXPECT_EQ(messages.count(QtWarningMsg, "Look-up of NTP server"), 1);
+
+    may_start = true;
+    EXPECT_TRUE(waitFor([this] { return server->requestCount() >= 2; }));
+    EXPECT_EQ(messages.count(QtWarningMsg, "Look-up of NTP server"), 1);
 }
 
 } // namespace

@@ -469,7 +469,8 @@ TEST_F(HttpListenerTest, ResumesAcceptingOnItsOwnAfterRunningOutOfDescriptors)
         EXPECT_EQ(connection->read().body, "GET /final\n");
     }
     EXPECT_EQ(capture.count(QtWarningMsg, "accept"), 1);
-    EXPECT_EQ(capture.count(QtInfoMsg, "HTTP listener on port 10164 accepts connections again."),
+    EXPECT_EQ(capture.count(QtWarningMsg,
+                            "HTTP listener on port 10164 cannot accept connections for now"),
               1);
 }
 

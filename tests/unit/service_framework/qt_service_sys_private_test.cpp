@@ -298,39 +298,43 @@ namespace {
 
 TEST_F(QtServiceSysPrivateTest, ClosesConnectionsBeyondTheCapAndTakesNewOnesOnceOneCloses)
 {
-    orb::test::MessageCapture messages;
-    std::vector<int> clients;
-    for (int i = 0; i < QtServiceSysPrivate::MAX_CONNECTIONS; ++i) {
-        clients.push_back(connectPlainClient());
-        ASSERT_NE(clients.back(), -1);
-        ASSERT_EQ(::write(clients.back(), "alive\r\n", 7), 7);
-        ASSERT_EQ(readPlain(clients.back(), 4), "true") << i;
+    // The default cap, and a lower one set as under a low descriptor limit.
+    for (const int cap : {int(QtServiceSysPrivate::MAX_CONNECTIONS), 3}) {
+        SCOPED_TRACE(cap);
+        if (cap != QtServiceSysPrivate::MAX_CONNECTIONS)
+            server.setMaxConnections(cap);
+        orb::test::MessageCapture messages;
+        std::vector<int> clients;
+        for (int i = 0; i < cap; ++i) {
+            clients.push_back(connectPlainClient());
+            ASSERT_NE(clients.back(), -1);
+            ASSERT_EQ(::write(clients.back(), "alive\r\n", 7), 7);
+            ASSERT_EQ(readPlain(clients.back(), 4), "true") << i;
+        }
+        EXPECT_EQ(messages.count(QtWarningMsg, "closing a control connection"), 0);
+
+        const int refused = connectPlainClient();
+        ASSERT_NE(refused, -1);
+        EXPECT_TRUE(closedByServer(refused));
+        ::close(refused);
+        EXPECT_EQ(messages.count(QtWarningMsg, "closing a control connection"), 1);
+        EXPECT_EQ(::write(clients.front(), "alive\r\n", 7), 7);
+        EXPECT_EQ(readPlain(clients.front(), 4), "true");
+
+        // A connection that ends makes room for the next one.
+        ::close(clients.front());
+        clients.erase(clients.begin());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return server.findChildren<QTcpSocket*>().size() == cap - 1; }, WAIT_MS));
+        const int next = connectPlainClient();
+        ASSERT_EQ(::write(next, "alive\r\n", 7), 7);
+        EXPECT_EQ(readPlain(next, 4), "true");
+        ::close(next);
+        for (int fd : clients)
+            ::close(fd);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return server.findChildren<QTcpSocket*>().isEmpty(); }, WAIT_MS));
     }
-    EXPECT_EQ(messages.count(QtWarningMsg, "closing a control connection"), 0);
-
-    const int refused = connectPlainClient();
-    ASSERT_NE(refused, -1);
-    EXPECT_TRUE(closedByServer(refused));
-    ::close(refused);
-    EXPECT_EQ(messages.count(QtWarningMsg, "closing a control connection"), 1);
-    EXPECT_EQ(::write(clients.front(), "alive\r\n", 7), 7);
-    EXPECT_EQ(readPlain(clients.front(), 4), "true");
-
-    // A connection that ends makes room for the next one.
-    ::close(clients.front());
-    clients.erase(clients.begin());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return server.findChildren<QTcpSocket*>().size() ==
-                   QtServiceSysPrivate::MAX_CONNECTIONS - 1;
-        },
-        WAIT_MS));
-    const int next = connectPlainClient();
-    ASSERT_EQ(::write(next, "alive\r\n", 7), 7);
-    EXPECT_EQ(readPlain(next, 4), "true");
-    ::close(next);
-    for (int fd : clients)
-        ::close(fd);
 }
 
 TEST_F(QtServiceSysPrivateTest, DropsTheAnswerOfAConnectionThatClosedWhileItsHookRan)
@@ -412,7 +416,7 @@ TEST_F(QtServiceSysPrivateTest, AcceptsAgainOnItsOwnAfterRunningOutOfDescriptors
     ASSERT_TRUE(failed);
     EXPECT_EQ(readPlain(waiting, 4), "true");
     ::close(waiting);
-    EXPECT_EQ(messages.count(QtWarningMsg, "cannot accept a connection"), 1);
+    EXPECT_EQ(messages.count(QtWarningMsg, "cannot accept connections"), 1);
     EXPECT_EQ(exchange(*before, "alive\r\n", 4), "true");
 }
 

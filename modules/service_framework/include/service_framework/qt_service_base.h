@@ -43,6 +43,10 @@ public:
     ServiceFlags serviceFlags() const;
     void setServiceFlags(ServiceFlags flags);
 
+    // The most connections the control socket holds at once (16 unless set), so that its peers
+    // fit the process's descriptors.
+    void setMaxControlConnections(int count);
+
     // Acts on the first command-line argument and returns the process exit code.
     int exec();
 

@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QProcess>
 #include <QRunnable>
 #include <QSet>
@@ -196,8 +198,44 @@ bool HwClockCopier::copyUnlessBusy()
     return copySystemTimeToHwClock();
 }
 
+namespace {
+
+struct CopyThreadCheck
+{
+    QMutex mutex;
+    std::function<bool()> may_start_thread;
+    bool left_out = false;
+};
+
+CopyThreadCheck& copyThreadCheck()
+{
+    static CopyThreadCheck check;
+    return check;
+}
+
+} // namespace
+
+void setHwClockCopyThreadCheck(std::function<bool()> may_start_thread)
+{
+    CopyThreadCheck& check = copyThreadCheck();
+    QMutexLocker lock(&check.mutex);
+    check.may_start_thread = std::move(may_start_thread);
+}
+
 void startHwClockCopy()
 {
+    CopyThreadCheck& check = copyThreadCheck();
+    {
+        QMutexLocker lock(&check.mutex);
+        if (check.may_start_thread && !check.may_start_thread()) {
+            if (!check.left_out)
+                qWarning().noquote() << QStringLiteral("Hardware clock not updated: too few "
+                                                       "descriptors are free to start its copy.");
+            check.left_out = true;
+            return;
+        }
+        check.left_out = false;
+    }
     QThreadPool::globalInstance()->start(new HWClockRunnableTask);
 }
 

@@ -62,7 +62,12 @@ private:
     QStringList m_arguments;
 };
 
-// Starts one copy in the global thread pool without waiting for it.
+// Starts one copy in the global thread pool without waiting for it, unless the check below says
+// no thread may start now; that copy is then left out (the next comes a minute later) and the
+// first one left out of a run of them is logged.
 void startHwClockCopy();
+// Asked before each copy whether a pool thread may start: Qt ends the process when a thread cannot
+// have the descriptors it needs. Without a check every copy starts.
+void setHwClockCopyThreadCheck(std::function<bool()> may_start_thread);
 
 } // namespace orb
