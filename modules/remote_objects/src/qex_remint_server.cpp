@@ -6,13 +6,13 @@
 #include <remote_objects/qex_remint_reader.h>
 #include <remote_objects/qex_remint_server_callback.h>
 
+#include <net_accept/connection_acceptor.h>
+
 #include <QDataStream>
 #include <QDebug>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QUuid>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 QexRemintServer::QexRemintServer(QexRemintServerCallback* con_cntrl, const QUuid& key,
@@ -26,9 +26,17 @@ QexRemintServer::QexRemintServer(QexRemintServerCallback* con_cntrl, const QUuid
                                             : "the server key did not arrive in time");
              })
 {
-    setMaxPendingConnections(MAX_CONNECTIONS_PER_TURN);
-    connect(this, &QTcpServer::newConnection, this, &QexRemintServer::on_new_connection);
-    connect(this, &QTcpServer::acceptError, this, &QexRemintServer::on_accept_error);
+}
+
+bool QexRemintServer::listen(const QHostAddress& address, quint16 port)
+{
+    if (!QTcpServer::listen(address, port)) {
+        return false;
+    }
+    orb::ConnectionAcceptor::forServer(
+        this, QStringLiteral("QexRemintServer on port %1").arg(serverPort()),
+        [this](const orb::AcceptedConnection& connection) { on_new_connection(connection); });
+    return true;
 }
 
 void QexRemintServer::setKeyTimeout(int msecs)
@@ -76,31 +84,14 @@ QString QexRemintServer::localAddress() const
     return m_local_address;
 }
 
-void QexRemintServer::on_new_connection()
+void QexRemintServer::on_new_connection(const orb::AcceptedConnection& connection)
 {
-    // The server accepts until the backlog is empty or it holds its most pending connections;
-    // taking them in a turn of their own, after the events already waiting, bounds the work of
-    // one turn.
-    if (m_connections_queued) {
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(connection.descriptor)) {
+        qDebug("invalid client connection");
+        ::close(connection.descriptor);
+        delete socket;
         return;
-    }
-    m_connections_queued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_connections_queued = false;
-            while (QTcpSocket* socket = nextPendingConnection()) {
-                takeConnection(socket);
-            }
-        },
-        Qt::QueuedConnection);
-}
-
-void QexRemintServer::takeConnection(QTcpSocket* socket)
-{
-    if (m_accept_failing) {
-        m_accept_failing = false;
-        qInfo("QexRemintServer: Accepting connections again");
     }
     // A peer that sends part of the key and then nothing must not hold its socket for ever.
     m_gate.admit(socket);
@@ -131,39 +122,6 @@ void QexRemintServer::takeConnection(QTcpSocket* socket)
     m_con_cntrl->config_connection(translator);
 
     emit connect_client(socket->peerAddress().toString());
-}
-
-void QexRemintServer::on_accept_error(QAbstractSocket::SocketError error)
-{
-    // QTcpServer stops accepting after an error until told to resume; descriptors or buffers
-    // that ran out are usually back soon, and the pending peers wait in the listen queue.
-    if (!m_accept_failing) {
-        m_accept_failing = true;
-        qWarning().nospace() << "QexRemintServer: Cannot accept a connection (" << error << ", "
-                             << errorString() << "); trying again every " << ACCEPT_RETRY_MS
-                             << " ms";
-    }
-    QTimer::singleShot(ACCEPT_RETRY_MS, this, &QexRemintServer::resumeAfterError);
-}
-
-void QexRemintServer::resumeAfterError()
-{
-    if (!isListening()) {
-        return;
-    }
-    // The socket engine reports its first error again whenever a later accept finds the queue
-    // empty, which would pause us after every connection; a new engine on the same listening
-    // socket forgets it. Without a descriptor for that, the old engine tries once more.
-    const int descriptor = ::fcntl(int(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (descriptor < 0) {
-        resumeAccepting();
-        return;
-    }
-    close();
-    if (!setSocketDescriptor(descriptor)) {
-        ::close(descriptor);
-        qWarning() << "QexRemintServer: Cannot listen again:" << errorString();
-    }
 }
 
 void QexRemintServer::on_ready_read()

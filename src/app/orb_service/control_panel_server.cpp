@@ -1,13 +1,14 @@
 #include "control_panel_server.h"
 
-#include "listen_queue.h"
+#include <net_accept/connection_acceptor.h>
 
 #include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 namespace orb {
 
@@ -22,11 +23,6 @@ constexpr int MAX_CPANELS = 16;
 // Answers a panel may leave unread before it is closed, so that one that never reads cannot
 // grow the daemon without end.
 constexpr qint64 MAX_CPANEL_UNSENT_BYTES = 1024 * 1024;
-// How long the control-panel port rests after an accept failed (descriptors ran out).
-constexpr int ACCEPT_RETRY_MS = 100;
-constexpr qint64 ACCEPT_FAILURE_EPISODE_MS = 10 * ACCEPT_RETRY_MS;
-// Connections to the control-panel port taken in one turn of the event loop.
-constexpr int MAX_CPANEL_ACCEPTS_PER_TURN = 16;
 
 QString peerAddressText(const QTcpSocket* socket)
 {
@@ -51,9 +47,6 @@ ControlPanelServer::ControlPanelServer(Hooks hooks, std::chrono::milliseconds ha
       m_gate(MAX_NOT_AUTHORIZED_CONNECTIONS, MAX_CPANELS, handshake_deadline,
              [this](QTcpSocket* socket, HandshakeGate::Eviction why) { evict(socket, why); })
 {
-    m_server.setMaxPendingConnections(MAX_CPANEL_ACCEPTS_PER_TURN);
-    connect(&m_server, &QTcpServer::newConnection, this, &ControlPanelServer::onNewTcpConnection);
-    connect(&m_server, &QTcpServer::acceptError, this, &ControlPanelServer::onCpanelAcceptError);
 }
 
 ControlPanelServer::~ControlPanelServer()
@@ -69,11 +62,9 @@ bool ControlPanelServer::listen()
 {
     if (!m_server.listen(QHostAddress(QStringLiteral("0.0.0.0")), COMMUNICATION_PORT))
         return false;
-    QString listen_cause;
-    if (!enlargeListenQueue(m_server, &listen_cause))
-        qWarning().noquote() << tr("The COMMUNICATION_PORT(%1) keeps its short listen queue: %2")
-                                    .arg(COMMUNICATION_PORT)
-                                    .arg(listen_cause);
+    ConnectionAcceptor::forServer(
+        &m_server, QStringLiteral("The COMMUNICATION_PORT(%1)").arg(COMMUNICATION_PORT),
+        [this](const AcceptedConnection& connection) { onNewTcpConnection(connection); });
     return true;
 }
 
@@ -92,22 +83,17 @@ QString ControlPanelServer::errorString() const
     return m_server.errorString();
 }
 
-void ControlPanelServer::onNewTcpConnection()
+void ControlPanelServer::onNewTcpConnection(const AcceptedConnection& connection)
 {
-    // The server accepts until the backlog is empty or it holds its most pending connections;
-    // taking them in a turn of their own, after the events already waiting, bounds the work of
-    // one turn however fast a flood refills the backlog.
-    if (m_cpanel_connections_queued)
+    // A child of the server, as the server's own accepted sockets are.
+    auto* socket = new QTcpSocket(&m_server);
+    if (!socket->setSocketDescriptor(connection.descriptor)) {
+        qDebug() << "Unable to get a valid socket for new connection.";
+        ::close(connection.descriptor);
+        delete socket;
         return;
-    m_cpanel_connections_queued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_cpanel_connections_queued = false;
-            while (QTcpSocket* socket = m_server.nextPendingConnection())
-                takeCpanelConnection(socket);
-        },
-        Qt::QueuedConnection);
+    }
+    takeCpanelConnection(socket);
 }
 
 void ControlPanelServer::takeCpanelConnection(QTcpSocket* socket)
@@ -135,29 +121,6 @@ void ControlPanelServer::evict(QTcpSocket* socket, HandshakeGate::Eviction why)
     // Aborted, not closed: it leaves the list at once, through onDisconnected, even when its peer
     // reads nothing.
     socket->abort();
-}
-
-void ControlPanelServer::onCpanelAcceptError()
-{
-    // A descriptor freed for a moment lets one accept through, and the next fails again: that is
-    // still the same shortage.
-    if (!m_cpanel_accept_failure.isValid() ||
-        m_cpanel_accept_failure.hasExpired(ACCEPT_FAILURE_EPISODE_MS)) {
-        qWarning().noquote() << tr("Unable to accept a connection on the COMMUNICATION_PORT(%1). "
-                                   "Cause: %2. Accepting is paused for %3 ms and then resumed.")
-                                    .arg(COMMUNICATION_PORT)
-                                    .arg(m_server.errorString())
-                                    .arg(ACCEPT_RETRY_MS);
-    }
-    m_cpanel_accept_failure.start();
-    // The server stops accepting after such an error and waits to be told to go on.
-    QTimer::singleShot(ACCEPT_RETRY_MS, this, [this] {
-        if (QString cause; !resumeAcceptingAfterError(m_server, &cause))
-            qCritical().noquote() << tr("Unable to listen on the COMMUNICATION_PORT(%1) again. "
-                                        "Cause: %2")
-                                         .arg(COMMUNICATION_PORT)
-                                         .arg(cause);
-    });
 }
 
 bool ControlPanelServer::keepsUpWithAnswers(QTcpSocket* socket)

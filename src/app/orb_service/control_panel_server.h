@@ -4,9 +4,9 @@
 #include <orb_types/protocol.h>
 #include <orb_types/state_data.h>
 
+#include <net_accept/accept_rule.h>
 #include <net_accept/handshake_gate.h>
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
@@ -50,11 +50,12 @@ public:
     void setMaxPanels(int count);
 
 public slots:
-    void onNewTcpConnection();
     void onDisconnected();
     void onReadyRead();
 
 private:
+    // Takes a connection the accept rule let through.
+    void onNewTcpConnection(const AcceptedConnection& connection);
     // Serves one complete control-panel message; false when the socket is not to be read further
     // in this turn.
     bool serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header);
@@ -64,18 +65,12 @@ private:
     void takeCpanelConnection(QTcpSocket* socket);
     // False when the panel was closed for leaving too many answers unread.
     bool keepsUpWithAnswers(QTcpSocket* socket);
-    void onCpanelAcceptError();
 
     const Hooks m_hooks;
     // Waiting: connections without the panel's handshake yet; identified: authorised panels.
     // Declared before the server, so that the sockets go first.
     HandshakeGate m_gate;
     QTcpServer m_server;
-    // Since the last failed accept on the control-panel port; failures closer together than a
-    // few pauses are one episode and logged once.
-    QElapsedTimer m_cpanel_accept_failure;
-    // Whether taking the pending control-panel connections is already queued.
-    bool m_cpanel_connections_queued = false;
 };
 
 } // namespace orb
