@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
+
 #include <csignal>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -84,7 +90,7 @@ TEST_F(HttpLimitsTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillSto
         << closeWaitCount(HTTP_PORT, true);
     EXPECT_EQ(closeWaitCount(HTTP_PORT, true), OVER);
     EXPECT_GE(m_daemon->openDescriptors(), idle_descriptors + CONNECTION_CAP);
-    EXPECT_TRUE(m_rig.log().contains("the limit of 200 connections is reached"));
+    EXPECT_TRUE(m_rig.log().contains("its connection limit (200) is reached"));
 
     // The peers go: the daemon lets go of every one of them and answers again.
     flood.clear();
@@ -133,9 +139,12 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWays)
         {"chunked, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n",
          chunked_change},
     };
-    const QJsonObject before = DaemonRig::getJson("/api/config");
-    ASSERT_FALSE(before.isEmpty());
-    ASSERT_NE(before.value("offset limit").toInt(), 61000);
+    const auto configuration = [] {
+        return QJsonDocument(DaemonRig::getJson("/api/config")).toJson().toStdString();
+    };
+    const std::string before = configuration();
+    ASSERT_NE(before, "{\n}\n");
+    ASSERT_EQ(before.find("61000"), std::string::npos);
     const QByteArray settings_before = DaemonRig::readFile(m_rig.settingsPath());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +155,7 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWays)
         EXPECT_EQ(connection.read().status, 400);
         EXPECT_TRUE(connection.waitForClose());
         EXPECT_EQ(connection.read(100).status, 0);
-        EXPECT_EQ(DaemonRig::getJson("/api/config"), before);
+        EXPECT_EQ(configuration(), before);
     }
     EXPECT_EQ(DaemonRig::readFile(m_rig.settingsPath()), settings_before);
     EXPECT_EQ(m_rig.log().count("answered 400"), int(std::size(cases)));

@@ -565,7 +565,7 @@ TEST_F(HttpListenerTest, ClosesConnectionsOverTheCapsAtOnceAndServesOtherAddress
     // count of the next line.
     EXPECT_TRUE(capture.contains(QtWarningMsg,
                                  "HTTP listener on port 10164 closed a connection from 127.0.0.1 "
-                                 "at once: the limit of 3 connections per address is reached."));
+                                 "at once: its connection limit per address (3) is reached."));
     EXPECT_GE(capture.count(QtWarningMsg, "limit"), 1);
     EXPECT_LE(capture.count(QtWarningMsg, "limit"), 2);
     // A connection that goes makes room for its address again.
@@ -638,8 +638,7 @@ TEST_F(HttpListenerTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillS
     EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT, true) >= OVER; }, 20000))
         << closeWaitCount(PORT, true);
     const auto flood_took = std::chrono::steady_clock::now() - flood_start;
-    EXPECT_TRUE(
-        capture.contains(QtWarningMsg, "at once: the limit of 200 connections is reached."));
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "at once: its connection limit (200) is reached."));
     // One line at most every ten seconds, not one per connection; and the library never had to
     // refuse one itself.
     const int report_bound =
