@@ -3,6 +3,7 @@
 // at once, what it lets go of once the peers go, whether the API answers and the daemon stops
 // afterwards, and whether a request hidden in another's body reaches the configuration.
 
+#include "close_wait_count.h"
 #include "port_flood.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 namespace {
 
+using orb::test::closeWaitCount;
 using orb::test::DaemonRig;
 using orb::test::Descriptor;
 using orb::test::HTTP_PORT;
@@ -28,23 +30,6 @@ constexpr int ADDRESSES = 58;
 constexpr int EACH = 5;
 constexpr int CONNECTION_CAP = 200;
 constexpr int SETTLE_MS = 20000;
-
-// The TCP connections in CLOSE-WAIT (the peer has closed, this side not yet) of the test's
-// network namespace whose local port, or with `remote` whose peer's port, is `port`.
-int closeWaitCount(quint16 port, bool remote)
-{
-    const QByteArray hex_port = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    int count = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        const QList<QByteArray> lines = DaemonRig::readFile(QString::fromLatin1(table)).split('\n');
-        for (const QByteArray& line : lines) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() > 3 && fields[3] == "08" && fields[remote ? 2 : 1].endsWith(hex_port))
-                ++count;
-        }
-    }
-    return count;
-}
 
 class HttpLimitsTest : public ::testing::Test
 {
