@@ -130,7 +130,6 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWays)
     const std::string before = configuration();
     ASSERT_NE(before, "{\n}\n");
     ASSERT_EQ(before.find("61000"), std::string::npos);
-    const QByteArray settings_before = DaemonRig::readFile(m_rig.settingsPath());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawHttpConnection connection(HTTP_PORT);
@@ -142,7 +141,8 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWays)
         EXPECT_EQ(connection.read(100).status, 0);
         EXPECT_EQ(configuration(), before);
     }
-    EXPECT_EQ(DaemonRig::readFile(m_rig.settingsPath()), settings_before);
+    // Nor was it saved (the daemon writes its settings at start on its own time).
+    EXPECT_FALSE(DaemonRig::readFile(m_rig.settingsPath()).contains("61000"));
     EXPECT_EQ(m_rig.log().count("answered 400"), int(std::size(cases)));
 }
 
