@@ -517,6 +517,66 @@ TEST(QexRemintServerTest, ClosesAConnectionWhoseStreamCannotBeReadOnAndKeepsTheO
     }
 }
 
+// A frame whose packet holds `before`, a byte array of `size` bytes and `after`; built in place,
+// since it may be as large as a frame can be.
+QByteArray frameAround(qint32 tag, const QByteArray& before, int size, const QByteArray& after)
+{
+    const int payloadSize = before.size() + 4 + size + after.size();
+    QByteArray bytes;
+    bytes.reserve(12 + payloadSize);
+    bytes += u32(quint32(8 + payloadSize)) + u32(quint32(tag)) + u32(quint32(payloadSize)) +
+             before + u32(quint32(size));
+    bytes.append(size, 'm');
+    bytes += after;
+    return bytes;
+}
+
+// A peer decides how long the names and texts in its packets are: the log quotes only their
+// start, however large the packet.
+TEST(QexRemintServerTest, LinesQuoteOnlyTheStartOfWhatAPacketCarries)
+{
+    // As large as the largest frame allows.
+    const int size = int(QexRemintReader::MAX_PACKET_SIZE) - 1024;
+    const QByteArray start =
+        QByteArray(256, 'm') + "... (" + QByteArray::number(size - 256) + " more bytes)";
+    struct Case
+    {
+        const char* name;
+        qint32 tag;
+        QByteArray before;
+        QByteArray after;
+        const char* line;
+    };
+    const QByteArray answerStart =
+        u32(0) + field("service_controller") + field("echo(QString)") + field("");
+    const Case cases[] = {
+        {"a call with a 100 MiB method name and too many arguments",
+         QexMetaTranslator::ActivateMethod, u32(0) + field("service_controller"),
+         field("") + u32(11), "QexMethodTranslator: Refused a call of \"" + start},
+        {"a method answer nobody asked for with a 100 MiB error",
+         QexMetaTranslator::ActivateMethodAnswer, answerStart, QByteArray(),
+         "Call method error: " + start},
+        {"a property answer nobody asked for with a 100 MiB error",
+         QexMetaTranslator::ActivateGetPropertyAnswer, answerStart, QByteArray(),
+         "QexPropertyTranslator: answer error " + start},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        MessageCapture log;
+        const auto peer = rig.connectPeer(KEY);
+        peer->send(frameAround(c.tag, c.before, size, c.after));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return log.contains(QtWarningMsg, c.line); }, 120000));
+        for (const MessageCapture::Message& message : log.snapshot()) {
+            EXPECT_LT(message.text.size(), 1000) << message.text.left(300).toStdString();
+        }
+        // The stream is still in step.
+        peer->send(echoCall(9, "after"));
+        ASSERT_TRUE(peer->waitForPackets(1));
+        EXPECT_EQ(peer->packets.last(), echoAnswer(9, "after"));
+    }
+}
+
 TEST(QexRemintServerTest, DropsAPacketWithAnUnknownTagAndServesTheNext)
 {
     Rig rig;
