@@ -7,6 +7,7 @@
 #include "old_zrd_communicator.h"
 #include "terminal_device.h"
 
+#include <log_excerpt/log_excerpt.h>
 #include <orb_core/logger.h>
 #include <orb_core/text_utils.h>
 #include <orb_gnss/nmea_satellite_info.h>
@@ -623,7 +624,7 @@ bool Service::serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header
             }
             qWarning().noquote() << tr("Not authorized client %1:%2 sent unsupported handshake "
                                        "(%3).Connection will be closed.")
-                                        .arg(address, port, QString::fromUtf8(identity));
+                                        .arg(address, port, logExcerpt(identity));
             socket->close();
             return false;
         }
@@ -639,7 +640,7 @@ bool Service::serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header
             else
                 qWarning().noquote() << tr("Authorized ORB CPanel %1:%2 try to reauthorized with "
                                            "unsupported handshake (%3). It will be ignored.")
-                                            .arg(address, port, QString::fromUtf8(identity));
+                                            .arg(address, port, logExcerpt(identity));
             return true;
         }
         qDebug().noquote() << QStringLiteral("Handshake from %1:%2. This is not a not authorized "
@@ -1278,7 +1279,7 @@ bool Service::setConfig(const QVariantMap& map)
     QStringList changed;
     QStringList invalid;
     const auto refuse = [&](const char* key) {
-        invalid << QStringLiteral("%1 '%2'").arg(key, map.value(key).toString());
+        invalid << QStringLiteral("%1 '%2'").arg(key, logExcerpt(map.value(key).toString()));
     };
 
     const auto setMilliseconds = [&](const char* key, qint64 bound, nanoseconds current,
@@ -1287,7 +1288,8 @@ bool Service::setConfig(const QVariantMap& map)
             return;
         const std::optional<qint64> value = wholeNumber(map.value(key));
         if (!value || *value < 0 || *value > bound) {
-            invalid << QStringLiteral("%1 '%2' ms.").arg(key, map.value(key).toString());
+            invalid
+                << QStringLiteral("%1 '%2' ms.").arg(key, logExcerpt(map.value(key).toString()));
             return;
         }
         const qint64 old = current / std::chrono::milliseconds(1);
@@ -1310,7 +1312,7 @@ bool Service::setConfig(const QVariantMap& map)
             serverList(map.value(config::NTP_SERVERS), &refusal);
         const NetAddressDataList current = m_ntp_client_manager.serverList();
         if (!servers) {
-            invalid << QStringLiteral("%1 '%2'").arg(config::NTP_SERVERS, refusal);
+            invalid << QStringLiteral("%1 '%2'").arg(config::NTP_SERVERS, logExcerpt(refusal));
         } else if (*servers != current) {
             changed << QStringLiteral("%1 '%2'->'%3'")
                            .arg(config::NTP_SERVERS, addressListText(current),
@@ -1359,7 +1361,7 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
                                   QStringList* invalid)
 {
     const auto refuse = [&](const char* key) {
-        *invalid << QStringLiteral("%1 '%2'").arg(key, map.value(key).toString());
+        *invalid << QStringLiteral("%1 '%2'").arg(key, logExcerpt(map.value(key).toString()));
     };
     // The serial-port module shortens "/dev/ttyS0" to "ttyS0": both name the same port.
     const auto samePort = [](const QString& a, const QString& b) {
@@ -1386,7 +1388,8 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
                 // Anything but a terminal is never opened: it would be reprogrammed and written.
                 refuse(name_key);
             } else {
-                *changed << QStringLiteral("%1 '%2'->'%3'").arg(name_key, port.portName(), name);
+                *changed << QStringLiteral("%1 '%2'->'%3'")
+                                .arg(name_key, logExcerpt(port.portName()), logExcerpt(name));
                 failures = 0;
                 port.setPortName(name);
                 close([&port, name, open] {
