@@ -9,44 +9,22 @@
 #include <remote_objects/qex_method_translator.h>
 #include <remote_objects/qex_remint_reader.h>
 
+#include "remote_objects_test_support.h"
+
 #include <QCoreApplication>
 #include <QFile>
-#include <QtEndian>
 
 #include <cstdio>
 
 namespace {
+
+using namespace remint_test;
 
 qint64 logged = 0;
 
 void countMessage(QtMsgType, const QMessageLogContext&, const QString& message)
 {
     logged += message.toUtf8().size() + 1;
-}
-
-QByteArray u32(quint32 value)
-{
-    QByteArray bytes(4, '\0');
-    qToBigEndian(value, bytes.data());
-    return bytes;
-}
-
-QByteArray field(const QByteArray& bytes)
-{
-    return u32(quint32(bytes.size())) + bytes;
-}
-
-// A frame whose packet holds `before`, a byte array of `size` bytes and `after`.
-QByteArray frameAround(qint32 tag, const QByteArray& before, int size, const QByteArray& after)
-{
-    const int payloadSize = before.size() + 4 + size + after.size();
-    QByteArray bytes;
-    bytes.reserve(12 + payloadSize);
-    bytes += u32(quint32(8 + payloadSize)) + u32(quint32(tag)) + u32(quint32(payloadSize)) +
-             before + u32(quint32(size));
-    bytes.append(size, 'm');
-    bytes += after;
-    return bytes;
 }
 
 qint64 statusKib(const char* name)

@@ -11,10 +11,11 @@ std::string utf8(const QString& text)
     return text.toStdString();
 }
 
-struct BytesCase
+// What is quoted, and the excerpt expected.
+template <typename Quoted> struct Case
 {
     const char* name;
-    QByteArray bytes;
+    Quoted quoted;
     QString expected;
 };
 
@@ -24,7 +25,7 @@ TEST(LogExcerpt, QuotesAtMostTheLimitOfBytesAndCountsTheRest)
     // "é" is two bytes in UTF-8: one that would straddle the limit is left out whole.
     const QByteArray straddling = QByteArray(LOG_EXCERPT_LENGTH - 1, 'a') + "\xc3\xa9" + "zz";
     const QByteArray binary = QByteArray("\x00\x01\xff\n", 4) + QByteArray(LOG_EXCERPT_LENGTH, 'b');
-    const BytesCase cases[] = {
+    const Case<QByteArray> cases[] = {
         {"empty", QByteArray(), QString()},
         {"short", "abc", QStringLiteral("abc")},
         {"exactly the limit", limit, QString::fromLatin1(limit)},
@@ -39,9 +40,9 @@ TEST(LogExcerpt, QuotesAtMostTheLimitOfBytesAndCountsTheRest)
         {"stray continuation bytes", QByteArray(LOG_EXCERPT_LENGTH + 1, '\x80'),
          QString(LOG_EXCERPT_LENGTH, QChar::ReplacementCharacter) + "... (1 more bytes)"},
     };
-    for (const BytesCase& c : cases) {
+    for (const Case<QByteArray>& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString excerpt = logExcerpt(c.bytes);
+        const QString excerpt = logExcerpt(c.quoted);
         EXPECT_EQ(utf8(excerpt), utf8(c.expected));
         EXPECT_LE(excerpt.toUtf8().size(), 3 * LOG_EXCERPT_LENGTH + 40);
     }
@@ -57,19 +58,12 @@ TEST(LogExcerpt, BinaryBytesKeepTheirPlaceForTheHandlerToEscape)
     EXPECT_EQ(excerpt.at(3), QChar('\n'));
 }
 
-struct TextCase
-{
-    const char* name;
-    QString text;
-    QString expected;
-};
-
 TEST(LogExcerpt, QuotesAtMostTheLimitOfCharactersOfATextAndCountsTheRest)
 {
     const QString limit(LOG_EXCERPT_LENGTH, 'v');
     // U+1F600 takes two UTF-16 units; half of it is never quoted.
     const QString pair = QString::fromUtf8("\xf0\x9f\x98\x80");
-    const TextCase cases[] = {
+    const Case<QString> cases[] = {
         {"short", QStringLiteral("ttyS0"), QStringLiteral("ttyS0")},
         {"exactly the limit", limit, limit},
         {"15000 characters", QString(15000, 'v'),
@@ -77,9 +71,9 @@ TEST(LogExcerpt, QuotesAtMostTheLimitOfCharactersOfATextAndCountsTheRest)
         {"pair across the limit", QString(LOG_EXCERPT_LENGTH - 1, 'v') + pair,
          QString(LOG_EXCERPT_LENGTH - 1, 'v') + "... (2 more characters)"},
     };
-    for (const TextCase& c : cases) {
+    for (const Case<QString>& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(utf8(logExcerpt(c.text)), utf8(c.expected));
+        EXPECT_EQ(utf8(logExcerpt(c.quoted)), utf8(c.expected));
     }
 }
 

@@ -517,20 +517,6 @@ TEST(QexRemintServerTest, ClosesAConnectionWhoseStreamCannotBeReadOnAndKeepsTheO
     }
 }
 
-// A frame whose packet holds `before`, a byte array of `size` bytes and `after`; built in place,
-// since it may be as large as a frame can be.
-QByteArray frameAround(qint32 tag, const QByteArray& before, int size, const QByteArray& after)
-{
-    const int payloadSize = before.size() + 4 + size + after.size();
-    QByteArray bytes;
-    bytes.reserve(12 + payloadSize);
-    bytes += u32(quint32(8 + payloadSize)) + u32(quint32(tag)) + u32(quint32(payloadSize)) +
-             before + u32(quint32(size));
-    bytes.append(size, 'm');
-    bytes += after;
-    return bytes;
-}
-
 // A peer decides how long the names and texts in its packets are: the log quotes only their
 // start, however large the packet.
 TEST(QexRemintServerTest, LinesQuoteOnlyTheStartOfWhatAPacketCarries)
