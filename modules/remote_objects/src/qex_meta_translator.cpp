@@ -98,9 +98,11 @@ void QexMetaTranslator::inputData(const QByteArray& data)
     in.setVersion(QEX_STREAM_VERSION);
     qint32 tag = 0;
     in >> tag;
-    // A payload cut short reads as empty; its handler refuses it with a message of its own.
+    // A payload cut short reads as empty; its handler refuses it with a message of its own. The
+    // payload is nearly all of a packet of up to 100 MiB, so it is read in place, not copied: it
+    // lives only as long as this call, and a translator that keeps it copies it.
     QByteArray payload;
-    qexReadByteArray(in, &payload);
+    qexReadByteArrayInPlace(in, data, &payload);
     switch (tag) {
     case ActivateSlot:
         p_data->signal_slot_translator.activateSlot(payload);
@@ -161,7 +163,9 @@ void QexMetaTranslator::outputGetPropertyAnswer(const QByteArray& payload)
 
 void QexMetaTranslator::output(MagicMetaAction_tag tag, const QByteArray& payload)
 {
+    // Sized at once: a payload may be large, and growing would hold up to twice its size.
     QByteArray packet;
+    packet.reserve(4 + 4 + payload.size());
     QDataStream out(&packet, QIODevice::WriteOnly);
     out.setVersion(QEX_STREAM_VERSION);
     out << qint32(tag);

@@ -33,9 +33,10 @@ bool QexMethodCall::read(const QByteArray& payload, QByteArray* error)
     QDataStream in(payload);
     in.setVersion(QEX_STREAM_VERSION);
     in >> id;
-    qexReadByteArray(in, &key);
-    qexReadByteArray(in, &method);
-    qexReadByteArray(in, &answer_type);
+    // In place: a name may fill a packet of 100 MiB, and a refused call only quotes it.
+    qexReadByteArrayInPlace(in, payload, &key);
+    qexReadByteArrayInPlace(in, payload, &method);
+    qexReadByteArrayInPlace(in, payload, &answer_type);
     if (in.status() != QDataStream::Ok) {
         *error = MALFORMED;
         return false;

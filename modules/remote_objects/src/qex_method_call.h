@@ -18,6 +18,7 @@ struct QexMethodCall
 
     QByteArray toPayload() const;
     // False with the reason in `error` when the payload is malformed; the fields read before the
-    // fault are kept, so that the caller can still be answered.
+    // fault are kept, so that the caller can still be answered. Key, method and answer type refer
+    // to the bytes of `payload`, which must outlive them.
     bool read(const QByteArray& payload, QByteArray* error);
 };

@@ -4,6 +4,8 @@
 #include "qex_method_call.h"
 #include "qex_remote_answer.h"
 
+#include <log_excerpt/log_excerpt.h>
+
 #include <QDebug>
 #include <QMetaMethod>
 #include <QPointer>
@@ -23,15 +25,20 @@ namespace {
 // default-constructed or half-read values.
 QByteArray refuse(const QexMethodCall& call, const QByteArray& error)
 {
-    qWarning() << "QexMethodInvoker: Refused a call of" << call.method << ":" << error;
+    qWarning() << "QexMethodInvoker: Refused a call of" << logExcerpt(call.method) << ":"
+               << logExcerpt(error);
     return error;
 }
 
 // Runs the call; returns the error text, empty on success, and the serialised result in `value`.
 QByteArray carryOut(QObject* respondent, const QexMethodCall& call, QByteArray* value)
 {
+    // The call's names refer into its payload and do not end in a zero: what Qt takes as a C
+    // string is a copy.
+    const QByteArray signature(call.method.constData(), call.method.size());
+    const QByteArray answer_type(call.answer_type.constData(), call.answer_type.size());
     const int index =
-        respondent ? respondent->metaObject()->indexOfMethod(call.method.constData()) : -1;
+        respondent ? respondent->metaObject()->indexOfMethod(signature.constData()) : -1;
     if (index < 0) {
         return "Respondent has no such method " + call.method;
     }
@@ -61,14 +68,14 @@ QByteArray carryOut(QObject* respondent, const QexMethodCall& call, QByteArray* 
     }
     QexMetaValue result;
     if (wantsResult) {
-        result = QexMetaValue(QMetaType::type(call.answer_type.constData()));
+        result = QexMetaValue(QMetaType::type(answer_type.constData()));
         if (!result.isValid()) {
             return refuse(call,
                           "The type " + call.answer_type + " has no stream operators registration");
         }
     }
     const QGenericReturnArgument returnArgument(
-        result.isValid() ? call.answer_type.constData() : nullptr, result.data());
+        result.isValid() ? answer_type.constData() : nullptr, result.data());
     if (!method.invoke(respondent, Qt::AutoConnection, returnArgument, arguments[0], arguments[1],
                        arguments[2], arguments[3], arguments[4], arguments[5], arguments[6],
                        arguments[7], arguments[8], arguments[9])) {

@@ -17,11 +17,13 @@ bool QexMethodRequestGroup::deliver(const QByteArray& type, const QByteArray& va
     if (!requester) {
         return true;
     }
+    // The group's own type from here on: the answer's may refer into a packet and does not end
+    // in a zero, which Qt's C-string parameters need.
     bool invoked = false;
     if (type.isEmpty()) {
         invoked = QMetaObject::invokeMethod(requester, slot_member.constData(), Qt::AutoConnection);
     } else {
-        QexMetaValue argument(QMetaType::type(type.constData()));
+        QexMetaValue argument(QMetaType::type(ret_type.constData()));
         if (!argument.isValid()) {
             *error = "The type " + type + " has no stream operators registration";
             return false;
@@ -30,8 +32,9 @@ bool QexMethodRequestGroup::deliver(const QByteArray& type, const QByteArray& va
             *error = "Can't load from stream type " + type;
             return false;
         }
-        invoked = QMetaObject::invokeMethod(requester, slot_member.constData(), Qt::AutoConnection,
-                                            QGenericArgument(type.constData(), argument.data()));
+        invoked =
+            QMetaObject::invokeMethod(requester, slot_member.constData(), Qt::AutoConnection,
+                                      QGenericArgument(ret_type.constData(), argument.data()));
     }
     if (!invoked) {
         *error = "False invoke method";

@@ -7,6 +7,8 @@
 #include "qex_remote_answer.h"
 #include "qex_signature.h"
 
+#include <log_excerpt/log_excerpt.h>
+
 #include <QDebug>
 #include <QMetaMethod>
 
@@ -227,7 +229,8 @@ void QexMethodTranslator::activateMethod(const QByteArray& data)
     QexMethodCall call;
     QByteArray error;
     if (!call.read(data, &error)) {
-        qWarning() << "QexMethodTranslator: Refused a call of" << call.method << ":" << error;
+        qWarning() << "QexMethodTranslator: Refused a call of" << logExcerpt(call.method) << ":"
+                   << logExcerpt(error);
         if (call.id != 0) {
             emit answerPacked(
                 QexRemoteAnswer::error(call.id, call.key, call.method, error).toPayload());
@@ -238,13 +241,13 @@ void QexMethodTranslator::activateMethod(const QByteArray& data)
     switch (
         qexFindRespondent(p_data->key_method_respondent_map, call.key, call.method, &respondent)) {
     case QexRespondentLookup::NoKey:
-        error = "There is no method respondent with key " + call.key;
+        error = "There is no method respondent with key " + QexRemoteAnswer::quote(call.key);
         break;
     case QexRespondentLookup::Destroyed:
         disconnectMethods(nullptr);
         Q_FALLTHROUGH();
     case QexRespondentLookup::NoMember:
-        error = "There is no respondent with method " + call.method;
+        error = "There is no respondent with method " + QexRemoteAnswer::quote(call.method);
         break;
     case QexRespondentLookup::Found:
         break;
@@ -255,7 +258,8 @@ void QexMethodTranslator::activateMethod(const QByteArray& data)
             QexRemoteAnswer::error(call.id, call.key, call.method, error).toPayload());
         return;
     }
-    auto* invoker = new QexMethodInvoker(respondent, data);
+    // A copy of its own: the payload may be a view into a packet that goes with this call.
+    auto* invoker = new QexMethodInvoker(respondent, QByteArray(data.constData(), data.size()));
     invoker->moveToThread(respondent->thread());
     connect(invoker, &QexMethodInvoker::answerPacked, this, &QexMethodTranslator::answerPacked);
     QMetaObject::invokeMethod(invoker, "invoke", Qt::AutoConnection);
@@ -270,7 +274,7 @@ void QexMethodTranslator::activateAnswer(const QByteArray& data)
     }
     const bool error = !wellFormed || answer.id == 0 || answer.isError();
     if (wellFormed && error) {
-        qWarning("Call method error: %s", answer.value.constData());
+        qWarning().noquote() << "Call method error:" << logExcerpt(answer.value);
     }
     QexMethodRequestGroup group;
     if (!qexTakeRequestGroup(p_data->requester_group_list, answer.id, &group)) {
@@ -279,6 +283,7 @@ void QexMethodTranslator::activateAnswer(const QByteArray& data)
     }
     QByteArray refusal;
     if (!error && !group.deliver(answer.type, answer.value, &refusal)) {
-        qWarning() << "QexMethodTranslator: Refused the answer to" << answer.name << ":" << refusal;
+        qWarning() << "QexMethodTranslator: Refused the answer to" << logExcerpt(answer.name) << ":"
+                   << logExcerpt(refusal);
     }
 }

@@ -21,19 +21,34 @@ void qexWriteByteArrayList(QDataStream& out, const QList<QByteArray>& list)
     }
 }
 
-void qexReadByteArray(QDataStream& in, QByteArray* bytes)
+namespace {
+
+// The length of the next byte array when its bytes are all there; -1 for the null marker or a
+// stream that cannot go on, whose status then tells which.
+qint64 byteArrayLength(QDataStream& in)
 {
-    bytes->clear();
     if (in.status() != QDataStream::Ok) {
-        return;
+        return -1;
     }
     quint32 size = 0;
     in >> size;
     if (in.status() != QDataStream::Ok || size == NULL_BYTE_ARRAY) {
-        return;
+        return -1;
     }
     if (size > in.device()->bytesAvailable()) {
         in.setStatus(QDataStream::ReadPastEnd);
+        return -1;
+    }
+    return size;
+}
+
+} // namespace
+
+void qexReadByteArray(QDataStream& in, QByteArray* bytes)
+{
+    bytes->clear();
+    const qint64 size = byteArrayLength(in);
+    if (size < 0) {
         return;
     }
     bytes->resize(int(size));
@@ -41,6 +56,18 @@ void qexReadByteArray(QDataStream& in, QByteArray* bytes)
         bytes->clear();
         in.setStatus(QDataStream::ReadPastEnd);
     }
+}
+
+void qexReadByteArrayInPlace(QDataStream& in, const QByteArray& data, QByteArray* bytes)
+{
+    bytes->clear();
+    const qint64 size = byteArrayLength(in);
+    if (size < 0) {
+        return;
+    }
+    const qint64 at = in.device()->pos();
+    *bytes = QByteArray::fromRawData(data.constData() + at, int(size));
+    in.skipRawData(int(size));
 }
 
 bool qexReadByteArrayList(QDataStream& in, quint32 max, QList<QByteArray>* list, quint32* count)

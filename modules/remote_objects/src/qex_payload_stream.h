@@ -16,6 +16,9 @@ void qexWriteByteArrayList(QDataStream& out, const QList<QByteArray>& list);
 // allocation; otherwise the stream's status becomes ReadPastEnd. Nothing is read once the status
 // is no longer Ok. The null marker reads as a null byte array.
 void qexReadByteArray(QDataStream& in, QByteArray* bytes);
+// The same for a stream over `data`, without a copy: `bytes` refers to the bytes inside `data`
+// and is valid only while `data` is alive and unchanged.
+void qexReadByteArrayInPlace(QDataStream& in, const QByteArray& data, QByteArray* bytes);
 
 // Reads a list of byte arrays. A list that announces more than `max` entries is refused before
 // any entry is read, and so is one that announces more entries than its bytes can hold (each

@@ -8,6 +8,8 @@
 #include "qex_set_property_request.h"
 #include "qex_signature.h"
 
+#include <log_excerpt/log_excerpt.h>
+
 #include <QDebug>
 #include <QMetaProperty>
 
@@ -172,7 +174,8 @@ void QexPropertyTranslator::activateGetProperty(const QByteArray& data)
 {
     QexGetPropertyRequest request;
     if (!request.read(data)) {
-        qWarning() << "QexPropertyTranslator: Refused a malformed read of" << request.property;
+        qWarning() << "QexPropertyTranslator: Refused a malformed read of"
+                   << logExcerpt(request.property);
         if (request.id != 0) {
             emit answerPacked(QexRemoteAnswer::error(request.id, request.key, request.property,
                                                      "Malformed property request")
@@ -185,13 +188,13 @@ void QexPropertyTranslator::activateGetProperty(const QByteArray& data)
     switch (qexFindRespondent(p_data->key_property_respondent_map, request.key, request.property,
                               &respondent)) {
     case QexRespondentLookup::NoKey:
-        error = "There is no property respondent with key " + request.key;
+        error = "There is no property respondent with key " + QexRemoteAnswer::quote(request.key);
         break;
     case QexRespondentLookup::Destroyed:
         disconnectProperties(nullptr);
         Q_FALLTHROUGH();
     case QexRespondentLookup::NoMember:
-        error = "There is no respondent with property " + request.property;
+        error = "There is no respondent with property " + QexRemoteAnswer::quote(request.property);
         break;
     case QexRespondentLookup::Found:
         break;
@@ -201,7 +204,9 @@ void QexPropertyTranslator::activateGetProperty(const QByteArray& data)
             QexRemoteAnswer::error(request.id, request.key, request.property, error).toPayload());
         return;
     }
-    auto* requester = new QexPropertyRequester(respondent, data);
+    // A copy of its own: the payload may be a view into a packet that goes with this call.
+    auto* requester =
+        new QexPropertyRequester(respondent, QByteArray(data.constData(), data.size()));
     requester->moveToThread(respondent->thread());
     connect(requester, &QexPropertyRequester::answerPacked, this,
             &QexPropertyTranslator::answerPacked);
@@ -212,7 +217,8 @@ void QexPropertyTranslator::activateSetProperty(const QByteArray& data)
 {
     QexSetPropertyRequest request;
     if (!request.read(data)) {
-        qWarning() << "QexPropertyTranslator: Refused a malformed write of" << request.property;
+        qWarning() << "QexPropertyTranslator: Refused a malformed write of"
+                   << logExcerpt(request.property);
         return;
     }
     QObject* respondent = nullptr;
@@ -231,13 +237,14 @@ void QexPropertyTranslator::activateSetProperty(const QByteArray& data)
         respondent->metaObject()->indexOfProperty(request.property.constData()));
     const int type = QMetaType::type(request.type.constData());
     if (type == QMetaType::UnknownType || type != property.userType()) {
-        qWarning() << "QexPropertyTranslator: Refused a write of" << request.property
-                   << "with a value of type" << request.type << "instead of" << property.typeName();
+        qWarning() << "QexPropertyTranslator: Refused a write of" << logExcerpt(request.property)
+                   << "with a value of type" << logExcerpt(request.type) << "instead of"
+                   << property.typeName();
         return;
     }
     QexMetaValue value(type);
     if (!value.load(request.value)) {
-        qWarning("Can't load from stream type %s", request.type.constData());
+        qWarning().noquote() << "Can't load from stream type" << logExcerpt(request.type);
         return;
     }
     // A QVariant value is the variant itself; wrapped once more it would reach the property as a
@@ -256,11 +263,11 @@ void QexPropertyTranslator::activateAnswer(const QByteArray& data)
     if (!wellFormed) {
         qWarning("QexPropertyTranslator: Malformed property answer");
     } else if (answer.type.isEmpty()) {
-        qWarning("QexPropertyTranslator: answer error %s", answer.value.constData());
+        qWarning().noquote() << "QexPropertyTranslator: answer error" << logExcerpt(answer.value);
     }
     const bool error = !wellFormed || answer.isError();
     if (wellFormed && error) {
-        qWarning("Property request error: %s", answer.value.constData());
+        qWarning().noquote() << "Property request error:" << logExcerpt(answer.value);
     }
     QexPropertyRequestGroup group;
     if (!qexTakeRequestGroup(p_data->requester_group_list, answer.id, &group)) {
@@ -269,7 +276,7 @@ void QexPropertyTranslator::activateAnswer(const QByteArray& data)
     }
     QByteArray refusal;
     if (!error && !group.deliver(answer.type, answer.value, &refusal)) {
-        qWarning() << "QexPropertyTranslator: Refused the answer to" << answer.name << ":"
-                   << refusal;
+        qWarning() << "QexPropertyTranslator: Refused the answer to" << logExcerpt(answer.name)
+                   << ":" << logExcerpt(refusal);
     }
 }

@@ -1,10 +1,9 @@
 #include <remote_objects/qex_remint_reader.h>
 
-#include <QTime>
+#include <QDebug>
 #include <QTimer>
 #include <QtEndian>
 
-#include <cstdio>
 #include <limits>
 
 class QexRemintReaderPrivate
@@ -27,13 +26,6 @@ public:
 namespace {
 
 constexpr int PREFIX_SIZE = 4;
-
-// Local time as hours, minutes and seconds, then the milliseconds without leading zeros.
-QByteArray timeText()
-{
-    const QTime now = QTime::currentTime();
-    return (now.toString(QStringLiteral("hh:mm:ss.")) + QString::number(now.msec())).toLocal8Bit();
-}
 
 } // namespace
 
@@ -92,10 +84,9 @@ void QexRemintReader::addData(const QByteArray& data)
             p_data->buffer.clear();
             if (size > MAX_PACKET_SIZE) {
                 // The peer is out of step from here on; nothing tells where its next frame starts.
-                std::fprintf(stderr,
-                             "Warning [%s]: the count (%u, packet's size: %u) for the next packet "
-                             "is too large.\n",
-                             timeText().constData(), size, unsigned(data.size()));
+                // Logged like any other warning, so that a peer repeating it is rate limited.
+                qWarning("the count (%u, packet's size: %u) for the next packet is too large.",
+                         size, unsigned(data.size()));
                 updateFrameTimer(false);
                 emit packetTooLarge(size);
                 return;

@@ -1,5 +1,6 @@
 #include "control_panel_server.h"
 
+#include <log_excerpt/log_excerpt.h>
 #include <net_accept/connection_acceptor.h>
 
 #include <QDebug>
@@ -222,7 +223,7 @@ bool ControlPanelServer::serveCpanelMessage(QTcpSocket* socket, const MessageHea
             }
             qWarning().noquote() << tr("Not authorized client %1:%2 sent unsupported handshake "
                                        "(%3).Connection will be closed.")
-                                        .arg(address, port, QString::fromUtf8(identity));
+                                        .arg(address, port, logExcerpt(identity));
             socket->close();
             return false;
         }
@@ -238,7 +239,7 @@ bool ControlPanelServer::serveCpanelMessage(QTcpSocket* socket, const MessageHea
             else
                 qWarning().noquote() << tr("Authorized ORB CPanel %1:%2 try to reauthorized with "
                                            "unsupported handshake (%3). It will be ignored.")
-                                            .arg(address, port, QString::fromUtf8(identity));
+                                            .arg(address, port, logExcerpt(identity));
             return true;
         }
         qDebug().noquote() << QStringLiteral("Handshake from %1:%2. This is not a not authorized "

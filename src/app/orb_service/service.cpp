@@ -5,6 +5,7 @@
 #include "old_zrd_communicator.h"
 #include "terminal_device.h"
 
+#include <log_excerpt/log_excerpt.h>
 #include <orb_core/logger.h>
 #include <orb_core/text_utils.h>
 #include <orb_gnss/nmea_satellite_info.h>
@@ -962,7 +963,7 @@ bool Service::setConfig(const QVariantMap& map)
     QStringList changed;
     QStringList invalid;
     const auto refuse = [&](const char* key) {
-        invalid << QStringLiteral("%1 '%2'").arg(key, map.value(key).toString());
+        invalid << QStringLiteral("%1 '%2'").arg(key, logExcerpt(map.value(key).toString()));
     };
 
     const auto setMilliseconds = [&](const char* key, qint64 bound, nanoseconds current,
@@ -971,7 +972,8 @@ bool Service::setConfig(const QVariantMap& map)
             return;
         const std::optional<qint64> value = wholeNumber(map.value(key));
         if (!value || *value < 0 || *value > bound) {
-            invalid << QStringLiteral("%1 '%2' ms.").arg(key, map.value(key).toString());
+            invalid
+                << QStringLiteral("%1 '%2' ms.").arg(key, logExcerpt(map.value(key).toString()));
             return;
         }
         const qint64 old = current / std::chrono::milliseconds(1);
@@ -994,7 +996,7 @@ bool Service::setConfig(const QVariantMap& map)
             serverList(map.value(config::NTP_SERVERS), &refusal);
         const NetAddressDataList current = m_ntp_client_manager.serverList();
         if (!servers) {
-            invalid << QStringLiteral("%1 '%2'").arg(config::NTP_SERVERS, refusal);
+            invalid << QStringLiteral("%1 '%2'").arg(config::NTP_SERVERS, logExcerpt(refusal));
         } else if (*servers != current) {
             changed << QStringLiteral("%1 '%2'->'%3'")
                            .arg(config::NTP_SERVERS, addressListText(current),
@@ -1043,7 +1045,7 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
                                   QStringList* invalid)
 {
     const auto refuse = [&](const char* key) {
-        *invalid << QStringLiteral("%1 '%2'").arg(key, map.value(key).toString());
+        *invalid << QStringLiteral("%1 '%2'").arg(key, logExcerpt(map.value(key).toString()));
     };
     // The serial-port module shortens "/dev/ttyS0" to "ttyS0": both name the same port.
     const auto samePort = [](const QString& a, const QString& b) {
@@ -1070,7 +1072,8 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
                 // Anything but a terminal is never opened: it would be reprogrammed and written.
                 refuse(name_key);
             } else {
-                *changed << QStringLiteral("%1 '%2'->'%3'").arg(name_key, port.portName(), name);
+                *changed << QStringLiteral("%1 '%2'->'%3'")
+                                .arg(name_key, logExcerpt(port.portName()), logExcerpt(name));
                 failures = 0;
                 port.setPortName(name);
                 close([&port, name, open] {

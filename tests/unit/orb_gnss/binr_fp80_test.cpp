@@ -1,12 +1,17 @@
 #include <orb_gnss/binr_fp80.h>
 
+#include <orb_core/logger.h>
+
 #include <gtest/gtest.h>
+#include <message_capture.h>
 
 #include <QVariant>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <regex>
+#include <string>
 
 namespace {
 
@@ -108,12 +113,29 @@ TEST(BinrFp80, RefusesValuesThatAreNoNumber)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        testing::internal::CaptureStderr();
+        orb::test::MessageCapture messages;
         const Read read = readFrom(hex(c.bytes));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_EQ(messages.messages.at(0).type, QtWarningMsg);
+        EXPECT_EQ(messages.messages.at(0).text, QString(c.message));
         EXPECT_EQ(read.value, 0.0L);
         EXPECT_EQ(read.status, QDataStream::ReadCorruptData);
     }
+}
+
+// A receiver sending such values many times gives one whole log line each, not text glued to
+// whatever comes next.
+TEST(BinrFp80, AbnormalValueIsALineOfTheLogger)
+{
+    testing::internal::CaptureStderr();
+    qInstallMessageHandler(orb::qtMessageHandler);
+    readFrom(hex("00 00 00 00 00 00 00 C0 FF 7F"));
+    readFrom(hex("00 00 00 00 00 00 00 80 FF 7F"));
+    qInstallMessageHandler(nullptr);
+    const std::string written = testing::internal::GetCapturedStderr();
+    const std::regex lines("\\[Warn\\. [^\\]]+\\] Read abnormal binr::FP80 value \\(NaN\\)\n"
+                           "\\[Warn\\. [^\\]]+\\] Read abnormal binr::FP80 value \\(Infinity\\)\n");
+    EXPECT_TRUE(std::regex_match(written, lines)) << written;
 }
 
 TEST(BinrFp80, ShortReadKeepsMissingBytesZero)

@@ -495,6 +495,49 @@ TEST_F(ControlPanelTest, UnreadableConfigurationIsRefusedAndTheStreamStaysInStep
     EXPECT_EQ(service.getConfig(), config);
 }
 
+// A peer decides how long what it sends is; the log quotes only the start of it and says how much
+// more there was, so that ten lines of one kind cannot be megabytes.
+TEST_F(ControlPanelTest, LinesQuoteOnlyTheStartOfLongHandshakesAndValues)
+{
+    start();
+    // The largest handshake a message may carry, with one character of two bytes in UTF-8.
+    const QByteArray identity = "\xc3\xa9" + QByteArray(orb::MAX_MESSAGE_SIZE - 2, 'h');
+    const QString quoted = QString::fromUtf8("\xc3\xa9") + QString(254, 'h') +
+                           QString("... (%1 more bytes)").arg(orb::MAX_MESSAGE_SIZE - 256);
+    std::unique_ptr<Peer> authorized = panel();
+    Peer stranger;
+    ASSERT_TRUE(stranger.greeted());
+
+    stranger.send(handshake(identity));
+    EXPECT_TRUE(logged(QtWarningMsg, QString("Not authorized client %1 sent unsupported handshake "
+                                             "(%2).Connection will be closed.")
+                                         .arg(stranger.name(), quoted)));
+    authorized->send(handshake(identity));
+    EXPECT_TRUE(logged(QtWarningMsg, QString("Authorized ORB CPanel %1 try to reauthorized with "
+                                             "unsupported handshake (%2). It will be ignored.")
+                                         .arg(authorized->name(), quoted)));
+    ConfigData config;
+    config.setGpsSerialPort(QString(15000, 'p'));
+    authorized->send(configMessage(config));
+    EXPECT_TRUE(logged(QtWarningMsg, QString("gps serial port '%1... (%2 more characters)'")
+                                         .arg(QString(256, 'p'))
+                                         .arg(15000 - 256)));
+    // The configuration comes back to every panel, then the panel is served as before.
+    const std::optional<Message> echo = authorized->next();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->id, orb::ConfigMsg);
+    EXPECT_TRUE(servesState(*authorized));
+
+    int quoting = 0;
+    for (const MessageCapture::Message& message : capture.snapshot()) {
+        if (message.text.contains(QString(64, 'h')) || message.text.contains(QString(64, 'p'))) {
+            ++quoting;
+            EXPECT_LT(message.text.size(), 1000) << message.text.left(300).toStdString();
+        }
+    }
+    EXPECT_GE(quoting, 3);
+}
+
 TEST_F(ControlPanelTest, PeerWithoutThePanelsHandshakeIsClosedAtTheDeadline)
 {
     start(500ms);

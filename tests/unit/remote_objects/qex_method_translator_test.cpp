@@ -174,6 +174,9 @@ struct AnswerCase
 
 TEST_F(MethodCallTest, AnswersCallsFromThePeer)
 {
+    // A name no respondent can have goes back as its start only, not as much as the peer sent.
+    const QByteArray longName(1024 * 1024, 'n');
+    const QByteArray longNameStart = QByteArray(256, 'n') + "... (1048320 more bytes)";
     const AnswerCase cases[] = {
         {"result as a byte array",
          callPayload(5, KEY, "state_answer()", "QByteArray", list({}), list({})),
@@ -219,6 +222,16 @@ TEST_F(MethodCallTest, AnswersCallsFromThePeer)
         {"unknown method",
          callPayload(4, KEY, "nothing()", "", list({}), list({})),
          {answerPayload(4, KEY, "nothing()", "", "There is no respondent with method nothing()")},
+         {}},
+        {"unknown method of a MiB",
+         callPayload(4, KEY, longName, "", list({}), list({})),
+         {answerPayload(4, KEY, longNameStart, "",
+                        "There is no respondent with method " + longNameStart)},
+         {}},
+        {"unknown key of a MiB",
+         callPayload(0, longName, "state_answer()", "", list({}), list({})),
+         {answerPayload(0, longNameStart, "state_answer()", "",
+                        "There is no method respondent with key " + longNameStart)},
          {}},
     };
     for (const AnswerCase& c : cases) {

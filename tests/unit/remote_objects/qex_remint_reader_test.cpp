@@ -2,12 +2,17 @@
 
 #include "remote_objects_test_support.h"
 
+#include <orb_core/logger.h>
+
 #include <gtest/gtest.h>
+#include <message_capture.h>
 
 #include <QFile>
 #include <QSignalSpy>
 
+#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -139,17 +144,15 @@ TEST_F(ReaderTest, RefusesALengthAboveTheLimitAndReadsTheNextCallAsANewFrame)
         QSignalSpy spy(&reader, &QexRemintReader::dataFormed);
         QSignalSpy refused(&reader, &QexRemintReader::packetTooLarge);
         const QByteArray call = hex("00000001 61") + hex(prefix) + hex("00000001 62");
-        std::string warning;
-        {
-            StderrCapture capture;
-            reader.addData(call);
-            warning = capture.text();
-        }
-        const std::regex expected(
-            "Warning \\[\\d\\d:\\d\\d:\\d\\d\\.(0|[1-9]\\d{0,2})\\]: the count \\(" +
-            std::to_string(hex(prefix).toHex().toUInt(nullptr, 16)) + ", packet's size: " +
-            std::to_string(call.size()) + "\\) for the next packet is too large\\.\n");
-        EXPECT_TRUE(std::regex_match(warning, expected)) << warning;
+        orb::test::MessageCapture messages;
+        reader.addData(call);
+        // A warning like any other, so that the logger and its rate limiter see it.
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_EQ(messages.messages.at(0).type, QtWarningMsg);
+        EXPECT_EQ(messages.messages.at(0).text.toStdString(),
+                  "the count (" + std::to_string(hex(prefix).toHex().toUInt(nullptr, 16)) +
+                      ", packet's size: " + std::to_string(call.size()) +
+                      ") for the next packet is too large.");
         // The packet before the refused prefix is delivered, nothing after it is.
         ASSERT_EQ(spy.count(), 1);
         EXPECT_EQ(spy.at(0).at(0).toByteArray(), QByteArray("a"));
@@ -163,13 +166,45 @@ TEST_F(ReaderTest, RefusesALengthAboveTheLimitAndReadsTheNextCallAsANewFrame)
     }
 }
 
+// A peer that keeps announcing too much, from one connection or many, writes no more lines than
+// any other kind of message.
+TEST_F(ReaderTest, TooLargeLengthsAreCutByTheLogRateLimiter)
+{
+    static std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    orb::setLogSteadyClock([] { return now; });
+    std::string written;
+    {
+        StderrCapture capture;
+        qInstallMessageHandler(orb::qtMessageHandler);
+        std::vector<std::unique_ptr<QexRemintReader>> readers;
+        for (int i = 0; i < 200; ++i) {
+            readers.push_back(std::make_unique<QexRemintReader>());
+            readers.back()->addData(hex("ffffffff") + QByteArray(4096, 'x'));
+        }
+        // The window has run out: the next line brings the summary of what was left out.
+        now += std::chrono::seconds(11);
+        readers.front()->addData(hex("ffffffff"));
+        qInstallMessageHandler(nullptr);
+        written = capture.text();
+    }
+    const std::regex line("\\[Warn\\. [^\\]]+\\] the count \\(4294967295, packet's size: \\d+\\) "
+                          "for the next packet is too large\\.\n");
+    const auto lines = std::distance(std::sregex_iterator(written.begin(), written.end(), line),
+                                     std::sregex_iterator());
+    EXPECT_EQ(lines, 11) << written.substr(0, 4096);
+    const std::regex summary("\\[Warn\\. [^\\]]+\\] 190 similar messages of "
+                             "\\S*qex_remint_reader\\.cpp:\\d+ were left out\\.\n");
+    EXPECT_TRUE(std::regex_search(written, summary)) << written.substr(0, 4096);
+    EXPECT_LT(written.size(), 12 * 256u) << "one short line each";
+}
+
 TEST_F(ReaderTest, AcceptsTheLargestLength)
 {
-    StderrCapture capture;
+    orb::test::MessageCapture messages;
     reader.addData(hex("06400000"));
     // What follows is the packet's content, not another frame.
     reader.addData(hex("00000001 61"));
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_TRUE(messages.messages.empty());
     EXPECT_EQ(spy.count(), 0);
 }
 

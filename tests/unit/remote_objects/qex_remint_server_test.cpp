@@ -519,6 +519,56 @@ TEST(QexRemintServerTest, ClosesAConnectionWhoseStreamCannotBeReadOnAndKeepsTheO
     }
 }
 
+// A peer decides how long the names and texts in its packets are: the log quotes only their
+// start, however large the packet.
+TEST(QexRemintServerTest, LinesQuoteOnlyTheStartOfWhatAPacketCarries)
+{
+    // A name as large as the largest frame allows; the answers take the same path at any size.
+    const int largest = int(QexRemintReader::MAX_PACKET_SIZE) - 1024;
+    const int large = 4 * 1024 * 1024;
+    const auto start = [](int size) {
+        return QByteArray(256, 'm') + "... (" + QByteArray::number(size - 256) + " more bytes)";
+    };
+    struct Case
+    {
+        const char* name;
+        qint32 tag;
+        QByteArray before;
+        int size;
+        QByteArray after;
+        QByteArray line;
+    };
+    const QByteArray answerStart =
+        u32(0) + field("service_controller") + field("echo(QString)") + field("");
+    const Case cases[] = {
+        {"a call with a 100 MiB method name and too many arguments",
+         QexMetaTranslator::ActivateMethod, u32(0) + field("service_controller"), largest,
+         field("") + u32(11), "QexMethodTranslator: Refused a call of \"" + start(largest)},
+        {"a method answer nobody asked for with a long error",
+         QexMetaTranslator::ActivateMethodAnswer, answerStart, large, QByteArray(),
+         "Call method error: " + start(large)},
+        {"a property answer nobody asked for with a long error",
+         QexMetaTranslator::ActivateGetPropertyAnswer, answerStart, large, QByteArray(),
+         "QexPropertyTranslator: answer error " + start(large)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        MessageCapture log;
+        const auto peer = rig.connectPeer(KEY);
+        peer->send(frameAround(c.tag, c.before, c.size, c.after));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return log.contains(QtWarningMsg, QString::fromUtf8(c.line)); }, 100000));
+        for (const MessageCapture::Message& message : log.snapshot()) {
+            EXPECT_LT(message.text.size(), 1000) << message.text.left(300).toStdString();
+        }
+        // The stream is still in step.
+        peer->send(echoCall(9, "after"));
+        ASSERT_TRUE(peer->waitForPackets(1));
+        EXPECT_EQ(peer->packets.last(), echoAnswer(9, "after"));
+    }
+}
+
 TEST(QexRemintServerTest, DropsAPacketWithAnUnknownTagAndServesTheNext)
 {
     Rig rig;

@@ -78,6 +78,21 @@ inline QByteArray packet(qint32 tag, const QByteArray& payload)
     return u32(quint32(tag)) + field(payload);
 }
 
+// A frame whose packet holds `before`, a byte array of `size` bytes and `after`; built in place,
+// since it may be as large as a frame can be.
+inline QByteArray frameAround(qint32 tag, const QByteArray& before, int size,
+                              const QByteArray& after)
+{
+    const int payloadSize = before.size() + 4 + size + after.size();
+    QByteArray bytes;
+    bytes.reserve(12 + payloadSize);
+    bytes += u32(quint32(8 + payloadSize)) + u32(quint32(tag)) + u32(quint32(payloadSize)) +
+             before + u32(quint32(size));
+    bytes.append(size, 'm');
+    bytes += after;
+    return bytes;
+}
+
 // A signal emitted by the peer: key, signature, the list of type names, the list of values.
 inline QByteArray signalPayloadOf(const QByteArray& key, const QByteArray& signal,
                                   const QByteArray& types, const QByteArray& values)

@@ -36,7 +36,7 @@ public slots:
 
 signals:
     void dataFormed(const QByteArray& packet);
-    // After the warning on standard error: nothing tells where the peer's next frame starts.
+    // After a warning: nothing tells where the peer's next frame starts.
     void packetTooLarge(quint32 size);
     void heldLimitExceeded();
     void frameTimedOut();

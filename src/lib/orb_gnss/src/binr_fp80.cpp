@@ -1,7 +1,8 @@
 #include <orb_gnss/binr_fp80.h>
 
+#include <QDebug>
+
 #include <cmath>
-#include <cstdio>
 
 namespace binr {
 
@@ -120,11 +121,11 @@ QDataStream& operator>>(QDataStream& stream, FP80& value)
         value.data = decoded;
         break;
     case Kind::NaN:
-        std::fputs("Read abnormal binr::FP80 value (NaN)", stderr);
+        qWarning("Read abnormal binr::FP80 value (NaN)");
         stream.setStatus(QDataStream::ReadCorruptData);
         break;
     case Kind::Infinity:
-        std::fputs("Read abnormal binr::FP80 value (Infinity)", stderr);
+        qWarning("Read abnormal binr::FP80 value (Infinity)");
         stream.setStatus(QDataStream::ReadCorruptData);
         break;
     }
