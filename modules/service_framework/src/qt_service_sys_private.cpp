@@ -28,6 +28,11 @@ void QtServiceSysPrivate::setServiceFlags(QtServiceBase::ServiceFlags flags)
     serviceFlags = flags;
 }
 
+void QtServiceSysPrivate::setStopping()
+{
+    stopping = true;
+}
+
 void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
 {
     if (cache.size() >= MAX_CONNECTIONS) {
@@ -120,6 +125,7 @@ bool QtServiceSysPrivate::execute(const QString& command)
     if (command == QLatin1String("terminate")) {
         if (serviceFlags & QtServiceBase::CannotBeStopped)
             return false;
+        setStopping();
         service->stop();
         QCoreApplication::quit();
         return true;
@@ -134,7 +140,7 @@ bool QtServiceSysPrivate::execute(const QString& command)
         return true;
     }
     if (command == QLatin1String("alive"))
-        return true;
+        return !stopping;
     if (command.startsWith(QLatin1String(NUM_PREFIX)) && command.size() > 4) {
         service->processCommand(command.mid(4).toInt());
         return true;
