@@ -51,12 +51,6 @@ bool processGone(pid_t pid)
     return state == 'Z' || state == 'X';
 }
 
-bool nothingListens(const QString& path)
-{
-    QtUnixSocket socket;
-    return !socket.connectTo(path);
-}
-
 } // namespace
 
 QString encodedServiceName(const QString& name)
@@ -126,7 +120,9 @@ bool waitForListenerEnd(const ControlReply& reply, const QString& path,
 {
     const pid_t listener = reply.listener;
     const auto ended = [listener, &path] {
-        return listener > 0 ? processGone(listener) : nothingListens(path);
+        // Probing the socket would fill the backlog of a copy that no longer accepts; the copy
+        // removes the file last thing before it ends.
+        return listener > 0 ? processGone(listener) : !QFile::exists(path);
     };
     while (!ended()) {
         if (deadline.hasExpired())

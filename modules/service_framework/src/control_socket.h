@@ -53,8 +53,8 @@ bool sendControlCommand(const QString& path, const QString& command,
                         int timeoutMs = ANSWER_TIMEOUT_MS);
 
 // Waits until the copy that gave the reply has ended: its process is gone (or a zombie), or,
-// when the kernel did not name it, nothing of this user listens at the path any more. False when
-// it is still there at the deadline.
+// when the kernel did not name it, its socket file is gone. False when it is still there at the
+// deadline.
 bool waitForListenerEnd(const ControlReply& reply, const QString& path,
                         const QDeadlineTimer& deadline);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -272,6 +273,21 @@ TEST(WaitForListenerEndTest, WaitsUntilTheListeningProcessHasEndedEvenUncollecte
     EXPECT_TRUE(WIFEXITED(status));
     for (const int fd : {release[0], release[1], ready[0], ready[1]})
         ::close(fd);
+}
+
+TEST(WaitForListenerEndTest, WatchesTheSocketFileOfAListenerTheKernelDidNotName)
+{
+    // As for a daemon in another process-id namespace.
+    QTemporaryDir folder;
+    const QString path = folder.filePath("daemon");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    qtservice::ControlReply reply;
+    reply.connected = true;
+    reply.closed = true;
+    EXPECT_FALSE(qtservice::waitForListenerEnd(reply, path, QDeadlineTimer(100)));
+    ASSERT_TRUE(file.remove());
+    EXPECT_TRUE(qtservice::waitForListenerEnd(reply, path, QDeadlineTimer(10000)));
 }
 
 TEST(SendControlCommandTest, IsFalseWithoutADaemon)
