@@ -110,6 +110,19 @@ __attribute__((noinline)) void faultWhileAnotherThreadLogs()
     writeThroughNull();
 }
 
+// Two threads fault at the same moment; one report must come out whole.
+__attribute__((noinline)) void faultInTwoThreadsAtOnce()
+{
+    static std::atomic<bool> go{false};
+    std::thread([] {
+        while (!go)
+            std::this_thread::yield();
+        writeThroughNull();
+    }).detach();
+    go = true;
+    writeThroughNull();
+}
+
 struct Way
 {
     const char* name;
@@ -127,6 +140,7 @@ const Way WAYS[] = {
     {"long", throwLongText},
     {"overflow", overflowStack},
     {"busy", faultWhileAnotherThreadLogs},
+    {"twice", faultInTwoThreadsAtOnce},
 };
 
 } // namespace trigger

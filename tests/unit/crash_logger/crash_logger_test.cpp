@@ -373,6 +373,20 @@ TEST(CrashLogger, KeepsTheLinesOfAThreadThatLogsOnOutOfTheReport)
     }
 }
 
+TEST(CrashLogger, WritesOneWholeReportWhenTwoThreadsFaultAtOnce)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const Death death = runTriggerOnPipe("twice");
+        expectAbortedBySignal(death);
+        // One header, then frame lines only, then the trailer.
+        const std::vector<Frame> frames = framesOf(death, signalWhy(SIGSEGV));
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& frame) {
+            return frame.function == "trigger::writeThroughNull()";
+        })) << death.report;
+    }
+}
+
 TEST(CrashLogger, AbortsEvenWhenTheReportCannotBeWritten)
 {
     // A standard error that nobody reads blocks the report's first write.
