@@ -9,14 +9,17 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QNetworkDatagram>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QUdpSocket>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,7 +165,11 @@ TEST(CommandLineTest, RunsOneDetachedCopyThatStopsCleanlyWhileRequestsAreInFligh
     EXPECT_EQ(second.exitCode, 252);
     EXPECT_TRUE(second.err.contains("The service ORB could not start"));
 
-    // A foreground start with a switch passes it on to the running copy and then ends.
+    // A foreground start with a switch passes it on to the running copy and then ends. It says so
+    // on its own standard error: the running copy's log and log datagrams are that copy's alone.
+    QUdpSocket log_agent;
+    ASSERT_TRUE(log_agent.bind(QHostAddress::LocalHost, 53809));
+    const QRegularExpression sender(QStringLiteral("app_pid=\"(\\d+)\""));
     struct Switch
     {
         const char* argument;
@@ -173,13 +180,27 @@ TEST(CommandLineTest, RunsOneDetachedCopyThatStopsCleanlyWhileRequestsAreInFligh
          {Switch{"--debug", true, "enabling"}, Switch{"--no-debug", false, "disabling"},
           Switch{"--debug", true, "enabling"}}) {
         SCOPED_TRACE(s.argument);
+        const int logged = rig.log().size();
         const ProgramRun run = rig.run({"-e", s.argument});
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(DaemonRig::getJson("/api/config").value("debug logging").toBool(), s.enabled);
-        EXPECT_TRUE(rig.log().contains(QByteArray("Request for ") + s.word +
-                                       " debug logging on has been sent to the local service "
-                                       "what is already started."));
+        EXPECT_TRUE(run.err.contains(QByteArray("Request for ") + s.word +
+                                     " debug logging on has been sent to the local service "
+                                     "what is already started."))
+            << run.err.constData();
+        const QByteArray added = rig.log().mid(logged);
+        for (const char* line : {"Request for", "Open descriptors limit", "CAP_SYS_TIME",
+                                 "STDOUT and STDERR", "COMMUNICATION_PORT"})
+            EXPECT_FALSE(added.contains(line)) << added.constData();
+        // Sent before the copy ended, so they are all here.
+        while (log_agent.hasPendingDatagrams()) {
+            const QString datagram = QString::fromUtf8(log_agent.receiveDatagram().data());
+            EXPECT_EQ(sender.match(datagram).captured(1).toStdString(),
+                      std::to_string(rig.detachedPid()))
+                << datagram.toStdString();
+        }
     }
+    log_agent.close();
 
     // "terminate" the way the README's socat does it: the command, then the end of the
     // connection's writing side, while clients keep asking.
@@ -210,6 +231,31 @@ TEST(CommandLineTest, RunsOneDetachedCopyThatStopsCleanlyWhileRequestsAreInFligh
     ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
     EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
     EXPECT_EQ(rig.run({"-t"}).exitCode, 255);
+}
+
+TEST(CommandLineTest, RestartByScriptLeavesOneCopyServingEveryRound)
+{
+    DaemonRig rig;
+    const QString socket = rig.folder() + "/tmp/orb.root";
+    ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const ProgramRun stop = rig.run({"-t"});
+        EXPECT_EQ(stop.exitCode, 0) << stop.err.constData();
+        // Back only once the daemon has ended and taken its socket along.
+        int wait_status = 0;
+        EXPECT_TRUE(rig.waitForDetachedEnd(&wait_status, 0));
+        EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status;
+        EXPECT_FALSE(QFileInfo::exists(socket));
+
+        ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+        EXPECT_EQ(rig.runningDaemons(), 1);
+        EXPECT_TRUE(QFileInfo::exists(socket));
+    }
+    EXPECT_EQ(rig.run({"-t"}).exitCode, 0);
+    int wait_status = 0;
+    EXPECT_TRUE(rig.waitForDetachedEnd(&wait_status, 0));
+    EXPECT_FALSE(rig.log().contains("Unable to listen")) << rig.log().constData();
 }
 
 TEST(CommandLineTest, GivesUpOnARunningCopyThatDoesNotAnswerTheDebugSwitch)

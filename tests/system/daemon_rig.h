@@ -242,14 +242,17 @@ public:
 
     pid_t detachedPid() const { return m_detached; }
 
-    // Waits until the detached daemon has ended; its wait status then.
-    bool waitForDetachedEnd(int* wait_status)
+    // The daemons that run now among this process's children, adopted or not.
+    int runningDaemons() const { return int(daemonChildren().size()); }
+
+    // Waits until the detached daemon has ended; its wait status then. With no time, tells whether
+    // it has ended already.
+    bool waitForDetachedEnd(int* wait_status, int timeout_ms = PROCESS_TIMEOUT_MS)
     {
         if (m_detached <= 0)
             return false;
         const bool ended = QTest::qWaitFor(
-            [&] { return ::waitpid(m_detached, wait_status, WNOHANG) == m_detached; },
-            PROCESS_TIMEOUT_MS);
+            [&] { return ::waitpid(m_detached, wait_status, WNOHANG) == m_detached; }, timeout_ms);
         if (ended)
             m_adopted.removeAll(m_detached);
         return ended;
@@ -297,9 +300,10 @@ private:
                              QStringList{QStringLiteral(ORB_DAEMON)} + arguments);
     }
 
-    // A child of this process that runs the daemon's program: the detached copy, adopted.
-    pid_t adoptedDaemon()
+    // The children of this process that run the daemon's program; a zombie runs nothing.
+    static QList<pid_t> daemonChildren()
     {
+        QList<pid_t> daemons;
         const QStringList tasks =
             QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString& task : tasks) {
@@ -310,15 +314,23 @@ private:
             for (const QByteArray& child : children) {
                 const QString exe = QFile::symLinkTarget(
                     QStringLiteral("/proc/%1/exe").arg(QString::fromLatin1(child)));
-                if (!child.isEmpty() && exe == QStringLiteral(ORB_DAEMON)) {
-                    const pid_t pid = pid_t(child.toInt());
-                    if (!m_adopted.contains(pid))
-                        m_adopted.append(pid);
-                    return pid;
-                }
+                if (!child.isEmpty() && exe == QStringLiteral(ORB_DAEMON))
+                    daemons.append(pid_t(child.toInt()));
             }
         }
-        return 0;
+        return daemons;
+    }
+
+    // A child of this process that runs the daemon's program: the detached copy, adopted.
+    pid_t adoptedDaemon()
+    {
+        const QList<pid_t> daemons = daemonChildren();
+        if (daemons.isEmpty())
+            return 0;
+        const pid_t pid = daemons.first();
+        if (!m_adopted.contains(pid))
+            m_adopted.append(pid);
+        return pid;
     }
 
     QTemporaryDir m_folder;

@@ -16,6 +16,7 @@
 #include <typeinfo>
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -36,8 +37,19 @@ size_t demangleBufferSize = 0;
 char signalReason[256];
 char exceptionReason[1024];
 
-// Set by the first report; a fault while it is written ends the process at once.
-std::atomic<bool> reporting{false};
+// The report is gathered here and goes out with one write(2): appended to the log file, it then
+// forms one block that no other thread's line can land inside. The trailer always has room.
+constexpr size_t REPORT_SIZE = 256 * 1024;
+constexpr size_t TRAILER_ROOM = 64;
+char reportText[REPORT_SIZE];
+// What of reportText is complete; a signal handler may read it at any moment.
+std::atomic<size_t> reportLength{0};
+// Set by whoever writes the report out, so that it goes out once.
+std::atomic<bool> reportWritten{false};
+
+// The thread that writes the report, 0 before the first one. A fault of another thread meanwhile
+// waits for the report to end the process.
+std::atomic<pid_t> reporter{0};
 
 // A report that cannot end (a standard error nobody reads, a malloc lock the crash left taken)
 // must not keep a broken process alive.
@@ -63,6 +75,21 @@ void writeAll(const char* text, size_t size)
     }
 }
 
+// Appends as much of the text as fits below the limit.
+void appendToReport(const char* text, size_t size, size_t limit)
+{
+    const size_t length = reportLength.load(std::memory_order_relaxed);
+    const size_t taken = length < limit ? std::min(size, limit - length) : 0;
+    std::memcpy(reportText + length, text, taken);
+    reportLength.store(length + taken, std::memory_order_release);
+}
+
+void writeReport()
+{
+    if (!reportWritten.exchange(true))
+        writeAll(reportText, reportLength.load(std::memory_order_acquire));
+}
+
 __attribute__((format(printf, 1, 2))) void report(const char* format, ...)
 {
     char text[2048];
@@ -71,7 +98,7 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...)
     const int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (length > 0)
-        writeAll(text, std::min(size_t(length), sizeof text - 1));
+        appendToReport(text, std::min(size_t(length), sizeof text - 1), REPORT_SIZE - TRAILER_ROOM);
 }
 
 const char* colour(const char* escape)
@@ -146,17 +173,39 @@ int onAddress(void* data, uintptr_t pc)
     std::abort();
 }
 
+// What the report holds so far goes out, unless it is being written already: a write that blocks
+// as well is cut short by the next alarm, which this handler does not hold back.
 void onReportTimeLimit(int)
 {
+    if (!reportWritten.load()) {
+        ::alarm(1);
+        writeReport();
+    }
     abortWithCoreDump();
 }
 
 // Kept out of line: the frames to skip are counted from here.
 [[noreturn]] __attribute__((noinline)) void writeCrashLog(const char* why, int stackFramesToIgnore)
 {
-    if (reporting.exchange(true))
-        abortWithCoreDump();
-    std::signal(SIGALRM, onReportTimeLimit);
+    const pid_t self = pid_t(::syscall(SYS_gettid));
+    pid_t first = 0;
+    if (!reporter.compare_exchange_strong(first, self)) {
+        // A fault while this thread gathers its report: out with what there is.
+        if (first == self) {
+            writeReport();
+            abortWithCoreDump();
+        }
+        // The report of the other thread ends the process; this one must not end it first.
+        for (;;)
+            ::pause();
+    }
+    struct sigaction limit
+    {
+    };
+    limit.sa_handler = onReportTimeLimit;
+    sigemptyset(&limit.sa_mask);
+    limit.sa_flags = SA_NODEFER;
+    ::sigaction(SIGALRM, &limit, nullptr);
     ::alarm(REPORT_TIME_LIMIT_S);
     // Asked now rather than at start: standard error is usually redirected into the log later.
     useAnsiColor = ::isatty(STDERR_FILENO) == 1;
@@ -172,7 +221,9 @@ void onReportTimeLimit(int)
     if (walk.state != nullptr)
         backtrace_simple(walk.state, stackFramesToIgnore, onAddress, onError, &walk);
 
-    report("\n > the process will be aborted (core dump)\n\n");
+    const char trailer[] = "\n > the process will be aborted (core dump)\n\n";
+    appendToReport(trailer, sizeof trailer - 1, REPORT_SIZE);
+    writeReport();
     abortWithCoreDump();
 }
 
@@ -218,7 +269,9 @@ void install(int sig, char* buffer)
     };
     action.sa_handler = sigHandler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_ONSTACK;
+    // A fault while the report is gathered (a heap the crash left broken) comes back here, so that
+    // what the report holds so far still goes out.
+    action.sa_flags = SA_ONSTACK | SA_NODEFER;
     ::sigaction(sig, &action, nullptr);
 
     sigset_t unblock;

@@ -3,11 +3,15 @@
 #include "qt_unix_socket.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
+#include <QFile>
 
+#include <cerrno>
+#include <csignal>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace qtservice {
@@ -15,6 +19,8 @@ namespace qtservice {
 namespace {
 
 constexpr char SOCKET_FOLDER[] = "/var/tmp/";
+// How often a client looks whether a copy that stops has ended.
+constexpr std::chrono::milliseconds END_POLL_INTERVAL{10};
 
 // The answer has no terminator: it is complete once it can no longer grow into "true" or "false".
 bool mayGrowIntoAnswer(const QByteArray& answer)
@@ -27,6 +33,22 @@ QString decodeUpToZero(const QByteArray& bytes)
 {
     const int zero = bytes.indexOf('\0');
     return QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
+}
+
+// A zombie has ended too: its parent, which may be anyone, has only not collected it yet.
+bool processGone(pid_t pid)
+{
+    // Failing with EPERM, the number belongs to another user's process now.
+    if (::kill(pid, 0) == -1)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (name) state ...": the name may hold anything, so the state follows the last ')'.
+    const QByteArray line = stat.readAll();
+    const int nameEnd = line.lastIndexOf(')');
+    const char state = nameEnd >= 0 ? line.at(qMin(nameEnd + 2, line.size() - 1)) : '?';
+    return state == 'Z' || state == 'X';
 }
 
 } // namespace
@@ -67,11 +89,14 @@ QString controlSocketPath(const QString& serviceName)
     return controlSocketPath(serviceName, loginName(getuid()));
 }
 
-bool sendControlCommand(const QString& path, const QString& command, int timeoutMs)
+ControlReply exchangeControlCommand(const QString& path, const QString& command, int timeoutMs)
 {
+    ControlReply reply;
     QtUnixSocket socket;
     if (!socket.connectTo(path))
-        return false;
+        return reply;
+    reply.connected = true;
+    reply.listener = socket.peerPid();
     socket.write(command.toLatin1() + "\r\n");
     socket.flush();
 
@@ -79,8 +104,32 @@ bool sendControlCommand(const QString& path, const QString& command, int timeout
     QByteArray answer;
     while (mayGrowIntoAnswer(answer) && socket.waitForReadyRead(int(deadline.remainingTime())))
         answer += socket.readAll();
+    reply.closed = mayGrowIntoAnswer(answer) && socket.state() != QAbstractSocket::ConnectedState;
+    reply.answer = decodeUpToZero(answer);
     socket.close();
-    return decodeUpToZero(answer) == QLatin1String("true");
+    return reply;
+}
+
+bool sendControlCommand(const QString& path, const QString& command, int timeoutMs)
+{
+    return exchangeControlCommand(path, command, timeoutMs).accepted();
+}
+
+bool waitForListenerEnd(const ControlReply& reply, const QString& path,
+                        const QDeadlineTimer& deadline)
+{
+    const pid_t listener = reply.listener;
+    const auto ended = [listener, &path] {
+        // Probing the socket would fill the backlog of a copy that no longer accepts; the copy
+        // removes the file last thing before it ends.
+        return listener > 0 ? processGone(listener) : !QFile::exists(path);
+    };
+    while (!ended()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(END_POLL_INTERVAL);
+    }
+    return true;
 }
 
 } // namespace qtservice

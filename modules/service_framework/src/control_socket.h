@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QString>
 
 #include <sys/types.h>
@@ -10,6 +11,8 @@ namespace qtservice {
 // How long a client waits for the daemon's answer: a hung daemon must not hang "-t", "-p",
 // "-r" or "-c" for ever.
 constexpr int ANSWER_TIMEOUT_MS = 10000;
+// How long "-t", and a start that finds a copy on its way out, wait for that copy to end.
+constexpr int STOP_TIMEOUT_MS = 30000;
 
 // The service name lower-cased, with every character but a-z and 0-9 dropped; names the socket
 // and the syslog identity.
@@ -25,9 +28,34 @@ QString controlSocketPath(const QString& serviceName, const QString& login);
 // The same for the login name of the process's real user id.
 QString controlSocketPath(const QString& serviceName);
 
+// What came of one command on the control socket.
+struct ControlReply
+{
+    bool connected = false;
+    // The process that listens on the socket, as the kernel names the connection's peer; 0 when
+    // there was no connection or the peer lies outside this process's view.
+    pid_t listener = 0;
+    // The answer, empty when none came.
+    QString answer;
+    // The daemon ended the connection before a whole answer came: it no longer reads its socket.
+    bool closed = false;
+
+    bool accepted() const { return answer == QLatin1String("true"); }
+};
+
+// Sends the command followed by CR LF and waits for the answer, at most timeoutMs.
+ControlReply exchangeControlCommand(const QString& path, const QString& command,
+                                    int timeoutMs = ANSWER_TIMEOUT_MS);
+
 // Sends the command followed by CR LF and tells whether the answer is "true". No socket, no
 // answer within the time limit or any other answer give false.
 bool sendControlCommand(const QString& path, const QString& command,
                         int timeoutMs = ANSWER_TIMEOUT_MS);
+
+// Waits until the copy that gave the reply has ended: its process is gone (or a zombie), or,
+// when the kernel did not name it, its socket file is gone. False when it is still there at the
+// deadline.
+bool waitForListenerEnd(const ControlReply& reply, const QString& path,
+                        const QDeadlineTimer& deadline);
 
 } // namespace qtservice

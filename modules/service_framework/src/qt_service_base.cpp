@@ -7,6 +7,7 @@
 #include "service_record.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -211,12 +212,8 @@ int QtServiceBase::exec()
         return result;
     }
     // Scripts and init systems read the exit code: a refused or unanswered command is a failure.
-    if (isArgument(action, "-t", "-terminate")) {
-        if (controller.stop())
-            return 0;
-        reportError("The service could not be stopped.");
-        return -1;
-    }
+    if (isArgument(action, "-t", "-terminate"))
+        return d_ptr->terminate();
     if (isArgument(action, "-p", "-pause"))
         return controller.pause() ? 0 : -1;
     if (isArgument(action, "-r", "-resume"))
@@ -280,6 +277,8 @@ int QtServiceBasePrivate::run(bool asService, const QStringList& arguments)
                          stopping = true;
                          qInfo() << "QtService: stopping on signal"
                                  << (signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
+                         if (sysd)
+                             sysd->setStopping();
                          q_ptr->stop();
                          QCoreApplication::quit();
                      });
@@ -294,11 +293,45 @@ int QtServiceBasePrivate::run(bool asService, const QStringList& arguments)
     return result;
 }
 
+int QtServiceBasePrivate::terminate()
+{
+    const QDeadlineTimer deadline(qtservice::STOP_TIMEOUT_MS);
+    const QString path = qtservice::controlSocketPath(controller.serviceName());
+    const qtservice::ControlReply reply =
+        qtservice::exchangeControlCommand(path, QStringLiteral("terminate"));
+    // A copy told to stop already may no longer read its socket and ends the connection unread.
+    if (!reply.accepted() && !reply.closed) {
+        reportError("The service could not be stopped.");
+        return -1;
+    }
+    // A script restarts the service next: its socket and ports must be free by then.
+    if (qtservice::waitForListenerEnd(reply, path, deadline))
+        return 0;
+    std::fprintf(stderr, "The service %s has not ended within %d seconds of \"terminate\"\n",
+                 controller.serviceName().toLatin1().constData(),
+                 qtservice::STOP_TIMEOUT_MS / 1000);
+    return -1;
+}
+
+bool QtServiceBasePrivate::noCopyRuns()
+{
+    const QDeadlineTimer deadline(qtservice::STOP_TIMEOUT_MS);
+    const QString path = qtservice::controlSocketPath(controller.serviceName());
+    const qtservice::ControlReply reply =
+        qtservice::exchangeControlCommand(path, QStringLiteral("alive"));
+    if (!reply.connected)
+        return true;
+    // One that answers "true" runs. One that neither answers nor ends the connection is hung or
+    // too busy: another copy could take neither its socket nor its ports.
+    if (reply.accepted() || (!reply.closed && reply.answer.isEmpty()))
+        return false;
+    // Any other answer, or a connection ended unanswered, comes from a copy on its way out.
+    return qtservice::waitForListenerEnd(reply, path, deadline);
+}
+
 bool QtServiceBasePrivate::start()
 {
-    // A listener of this user that takes the connection is a running copy, even one too busy or
-    // hung to answer: another copy could take neither its socket nor its ports.
-    if (controller.isRunning())
+    if (!noCopyRuns())
         return false;
     qputenv(RUN_VARIABLE, "1");
     return QProcess::startDetached(daemonProgram(), args.mid(1), QStringLiteral("/"));

@@ -21,9 +21,14 @@ public:
     // SIGTERM and SIGINT stop it like "terminate". Returns the loop's exit code, or -1 when no
     // application was created.
     int run(bool asService, const QStringList& arguments);
-    // The parent side of a daemon start: false when a copy of this user holds the control socket
-    // or the detached start fails.
+    // The parent side of a daemon start: false when a copy of this user runs or the detached
+    // start fails. A copy that is stopping is waited for, up to the stop time-out.
     bool start();
+    // Whether the control socket of this user is free, or becomes free within the stop time-out
+    // because the copy there is stopping.
+    bool noCopyRuns();
+    // "-t": sends "terminate" and waits until that copy has ended; the exit code.
+    int terminate();
     void startService();
     // The program's absolute path, found from argv[0] like a shell would.
     QString filePath() const;

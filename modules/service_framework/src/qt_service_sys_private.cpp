@@ -33,6 +33,11 @@ void QtServiceSysPrivate::setMaxConnections(int count)
     maxConnections = qMax(1, count);
 }
 
+void QtServiceSysPrivate::setStopping()
+{
+    stopping = true;
+}
+
 void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
 {
     if (cache.size() >= maxConnections) {
@@ -125,6 +130,7 @@ bool QtServiceSysPrivate::execute(const QString& command)
     if (command == QLatin1String("terminate")) {
         if (serviceFlags & QtServiceBase::CannotBeStopped)
             return false;
+        setStopping();
         service->stop();
         QCoreApplication::quit();
         return true;
@@ -139,7 +145,7 @@ bool QtServiceSysPrivate::execute(const QString& command)
         return true;
     }
     if (command == QLatin1String("alive"))
-        return true;
+        return !stopping;
     if (command.startsWith(QLatin1String(NUM_PREFIX)) && command.size() > 4) {
         service->processCommand(command.mid(4).toInt());
         return true;

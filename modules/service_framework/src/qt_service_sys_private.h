@@ -29,6 +29,10 @@ public:
     void setServiceFlags(QtServiceBase::ServiceFlags flags);
     void setMaxConnections(int count);
 
+    // From here on "alive" answers "false": the service stops, and a start that asks waits for
+    // this copy to end instead of taking it for a running one. "terminate" calls it itself.
+    void setStopping();
+
     // Removes the next complete command from the connection's pending text and returns it; an
     // empty text when the pending text holds no CR LF.
     QString getCommand(const QTcpSocket* socket);
@@ -54,6 +58,7 @@ private:
     QByteArray ident;
     QtServiceBase::ServiceFlags serviceFlags;
     int maxConnections = MAX_CONNECTIONS;
+    bool stopping = false;
     // Pending text per open connection, from its accept until it closes; so it also counts them.
     QHash<const QTcpSocket*, QString> cache;
     // Connections whose commands are being answered: one that closes meanwhile is deleted only

@@ -22,6 +22,7 @@ bool QtUnixSocket::connectTo(const QString& path)
         ::close(fd);
         return false;
     }
+    peerPid_ = peer.pid;
     return true;
 }
 

@@ -15,9 +15,15 @@ public:
     // Connects without blocking: a daemon whose backlog is full counts as not there, and so does
     // a listener that runs under another user.
     bool connectTo(const QString& path);
+    // The process that listens at the other end, from the connection's peer credentials; 0 before
+    // a connection or when the kernel cannot name it in this process's view.
+    pid_t peerPid() const { return peerPid_; }
 
     // The path's bytes as they go into a socket address: Latin-1, at most 108 bytes.
     static QByteArray addressPath(const QString& path);
     // Fills a zeroed address with the bytes and returns the address length to use.
     static socklen_t fillAddress(const QByteArray& path, sockaddr_un* address);
+
+private:
+    pid_t peerPid_ = 0;
 };

@@ -19,6 +19,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -28,6 +29,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <sys/resource.h>
 
 namespace {
@@ -44,8 +46,9 @@ constexpr char NO_DEBUG_SWITCH[] = "--no-debug";
 constexpr int DEBUG_REQUEST_TIMEOUT_MS = 3000;
 
 // Carries a debug switch of the command line to a copy of the service that already runs, through
-// its HTTP API. Whatever comes of it, the start goes on.
-void sendDebugLoggingEnableRequest(bool enable)
+// its HTTP API. True when a running copy answers with the switch in force: nothing is left for
+// this copy to do then. No answer, or any other, leaves the start to go on.
+bool sendDebugLoggingEnableRequest(bool enable)
 {
     QNetworkRequest request(
         QUrl(QStringLiteral("http://127.0.0.1:%1/api/config").arg(orb::COMMUNICATION_PORT_JSON)));
@@ -63,9 +66,19 @@ void sendDebugLoggingEnableRequest(bool enable)
     timeout.start(DEBUG_REQUEST_TIMEOUT_MS);
     if (!reply->isFinished())
         loop.exec();
-    if (!reply->isFinished())
+    if (!reply->isFinished()) {
         reply->abort();
+        return false;
+    }
+    // The API answers a change with the configuration now in force.
+    const QJsonValue inForce = QJsonDocument::fromJson(reply->readAll())
+                                   .object()
+                                   .value(QLatin1String(orb::config::DEBUG_LOGGING));
+    return inForce.isBool() && inForce.toBool() == enable;
+}
 
+void logDebugLoggingEnableRequest(bool enable)
+{
     qInfo().noquote() << QCoreApplication::translate(
                              "orb::Service", "Request for %1 debug logging on has been sent to the "
                                              "local service what is already started.")
@@ -118,8 +131,30 @@ void Service::start()
     QCoreApplication::setOrganizationName(QLatin1String(ORGANIZATION_NAME));
     QCoreApplication::setApplicationName(serviceName());
     QThread::currentThread()->setObjectName(QLatin1String(MAIN_THREAD_NAME));
+
+    // The switch goes first: a copy started only to pass it on to a running copy leaves that
+    // copy's log alone and reports on its own standard error.
+    const QStringList arguments = QCoreApplication::arguments();
+    std::optional<bool> debugSwitch;
+    if (arguments.contains(QLatin1String(DEBUG_SWITCH)))
+        debugSwitch = true;
+    else if (arguments.contains(QLatin1String(NO_DEBUG_SWITCH)))
+        debugSwitch = false;
+    bool passedOn = false;
+    if (debugSwitch) {
+        orb::setDebugLoggingEnabled(*debugSwitch);
+        passedOn = sendDebugLoggingEnableRequest(*debugSwitch);
+    }
+    if (passedOn) {
+        logDebugLoggingEnableRequest(*debugSwitch);
+        QCoreApplication::exit(0);
+        return;
+    }
+
     orb::initLogger(QCoreApplication::translate("QObject", "ORB Service"),
                     QLatin1String(LOG_DIRECTORY));
+    if (debugSwitch)
+        logDebugLoggingEnableRequest(*debugSwitch);
     // The listeners' caps are fitted to the limit once, here; a limit lowered later is met by
     // the listeners' refusals while the descriptors left are the reserve.
     const int limit = raiseDescriptorLimit();
@@ -147,15 +182,6 @@ void Service::start()
     // while the thread can still serve the HTTP requests that wait for it.
     QObject::connect(application(), &QCoreApplication::aboutToQuit, application(),
                      [this] { shutDown(); });
-
-    const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.contains(QLatin1String(DEBUG_SWITCH))) {
-        orb::setDebugLoggingEnabled(true);
-        sendDebugLoggingEnableRequest(true);
-    } else if (arguments.contains(QLatin1String(NO_DEBUG_SWITCH))) {
-        orb::setDebugLoggingEnabled(false);
-        sendDebugLoggingEnableRequest(false);
-    }
 
     orb::loadTranslation();
 

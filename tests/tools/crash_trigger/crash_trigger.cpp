@@ -1,10 +1,11 @@
 // crash_trigger <way> [<file>]
 // Installs the crash logger and dies in the named way. With a file, standard error is moved onto
-// it after the logger is installed. Each fault line carries a "fault:" comment by which the tests
-// find the line that the report must name.
+// it after the logger is installed, appended to as the daemon's log file is. Each fault line
+// carries a "fault:" comment by which the tests find the line that the report must name.
 
 #include "crash_logger/crash_logger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,41 @@ __attribute__((noinline)) void overflowStack()
     sink = recurse(first, 0);
 }
 
+std::atomic<long> linesLogged{0};
+
+// Another thread logs without a pause, one write per line as the daemon's log does, until the
+// process ends; the main thread faults once it is well under way.
+__attribute__((noinline)) void faultWhileAnotherThreadLogs()
+{
+    std::thread([] {
+        for (long n = 0;; ++n) {
+            char line[128];
+            const int length = std::snprintf(line, sizeof line,
+                                             "[Info %ld] A new TCP connection from 127.0.0.1:%ld\n",
+                                             n, 40000 + n % 20000);
+            if (::write(STDERR_FILENO, line, size_t(length)) != length)
+                return;
+            ++linesLogged;
+        }
+    }).detach();
+    while (linesLogged < 1000)
+        std::this_thread::yield();
+    writeThroughNull();
+}
+
+// Two threads fault at the same moment; one report must come out whole.
+__attribute__((noinline)) void faultInTwoThreadsAtOnce()
+{
+    static std::atomic<bool> go{false};
+    std::thread([] {
+        while (!go)
+            std::this_thread::yield();
+        writeThroughNull();
+    }).detach();
+    go = true;
+    writeThroughNull();
+}
+
 struct Way
 {
     const char* name;
@@ -103,6 +139,8 @@ const Way WAYS[] = {
     {"terminate", terminateWithoutException},
     {"long", throwLongText},
     {"overflow", overflowStack},
+    {"busy", faultWhileAnotherThreadLogs},
+    {"twice", faultInTwoThreadsAtOnce},
 };
 
 } // namespace trigger
@@ -119,7 +157,7 @@ int main(int argc, char** argv)
     }
 
     if (argc > 2) {
-        const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
+        const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOCTTY, 0600);
         if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
             std::perror(argv[2]);
             return 2;

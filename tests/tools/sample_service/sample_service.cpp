@@ -14,6 +14,9 @@
 //   ORB_SAMPLE_HOOK_MS   when set, the stop, pause, resume and command hooks serve events for
 //                        this many milliseconds after recording, as a hook does that waits for
 //                        a network answer
+//   ORB_SAMPLE_END_MS    when set, the copy takes this many milliseconds to end once its event
+//                        loop is over, without serving events, as a daemon does that tears down
+//                        its threads: its control socket stays open meanwhile
 
 #include <service_framework/qt_service.h>
 
@@ -22,6 +25,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QSettings>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -75,6 +79,12 @@ protected:
         record(QStringLiteral("args"), application()->arguments().join(QLatin1Char(' ')));
         record(QStringLiteral("start"));
         g_started = true;
+        if (qEnvironmentVariableIsSet("ORB_SAMPLE_END_MS")) {
+            QObject::connect(application(), &QCoreApplication::aboutToQuit, [] {
+                record(QStringLiteral("ending"));
+                QThread::msleep(qEnvironmentVariableIntValue("ORB_SAMPLE_END_MS"));
+            });
+        }
         if (qEnvironmentVariableIsSet("ORB_SAMPLE_EXIT"))
             QCoreApplication::exit(qEnvironmentVariableIntValue("ORB_SAMPLE_EXIT"));
         if (qEnvironmentVariableIsSet("ORB_SAMPLE_QUIT"))

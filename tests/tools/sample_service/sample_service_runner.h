@@ -79,7 +79,8 @@ public:
 
     // Runs the program to its end; its standard streams go to files, so that a detached copy
     // holds no pipe of ours.
-    SampleRun run(const QStringList& arguments, const QString& program = QString())
+    SampleRun run(const QStringList& arguments, const QString& program = QString(),
+                  int timeoutMs = PROCESS_TIMEOUT_MS)
     {
         const QString out = m_folder.filePath(QStringLiteral("out%1").arg(m_runs));
         const QString err = m_folder.filePath(QStringLiteral("err%1").arg(m_runs));
@@ -91,7 +92,7 @@ public:
         process.setWorkingDirectory(m_folder.path());
         process.start(program.isEmpty() ? m_program : program, arguments);
         SampleRun result;
-        if (!process.waitForFinished(PROCESS_TIMEOUT_MS)) {
+        if (!process.waitForFinished(timeoutMs)) {
             process.kill();
             process.waitForFinished();
             ADD_FAILURE() << "the sample service did not end: "
@@ -141,6 +142,34 @@ public:
             },
             EVENT_TIMEOUT_MS);
         return m_daemonReaped;
+    }
+
+    // Whether the daemon copy has ended by now, without waiting; it is collected if it has.
+    bool daemonHasEnded()
+    {
+        if (m_daemonPid > 0 && !m_daemonReaped)
+            m_daemonReaped = ::waitpid(m_daemonPid, nullptr, WNOHANG) == m_daemonPid;
+        return m_daemonReaped;
+    }
+
+    // The copies of the program that run now, among the processes this one adopted or started.
+    int runningCopies() const
+    {
+        int copies = 0;
+        const QStringList tasks =
+            QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& task : tasks) {
+            const QList<QByteArray> children =
+                readFile(QStringLiteral("/proc/self/task/%1/children").arg(task)).split(' ');
+            for (const QByteArray& child : children) {
+                // A zombie has no executable any more.
+                const QString exe = QFile::symLinkTarget(
+                    QStringLiteral("/proc/%1/exe").arg(QString::fromLatin1(child.trimmed())));
+                if (!child.trimmed().isEmpty() && exe == m_program)
+                    ++copies;
+            }
+        }
+        return copies;
     }
 
     // Ends the daemon copy without letting it clean up.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -317,6 +318,72 @@ TEST(CrashLogger, ReportsAStackOverflowUpToFrame100)
         SCOPED_TRACE(frame.number);
         EXPECT_EQ(frame.function, "trigger::recurse(char volatile*, int)");
         EXPECT_TRUE(endsWith(frame.file, TRIGGER_FILE_SUFFIX)) << frame.file;
+    }
+}
+
+TEST(CrashLogger, KeepsTheLinesOfAThreadThatLogsOnOutOfTheReport)
+{
+    // What the other thread writes, one line per write.
+    static const std::regex logged_line(
+        R"(\[Info \d+\] A new TCP connection from 127\.0\.0\.1:\d+)");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        char path[] = "/tmp/crash_logger_test_XXXXXX";
+        const int file = ::mkstemp(path);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        const Death death = runTrigger({"busy", path}, ends[1], ends[0]);
+        ::close(ends[0]);
+        std::ifstream stream(path);
+        const std::string log{std::istreambuf_iterator<char>(stream), {}};
+        ::unlink(path);
+        expectAbortedBySignal(death);
+
+        const std::string why = signalWhy(SIGSEGV);
+        const size_t start = log.find(header(death, why));
+        ASSERT_NE(start, std::string::npos) << log.substr(0, 4096);
+        const size_t end = log.find(TRAILER, start);
+        ASSERT_NE(end, std::string::npos) << log.substr(start, 4096);
+        Death block = death;
+        block.report = log.substr(start, end + TRAILER.size() - start);
+        // Any line but a frame line inside the report fails here.
+        const std::vector<Frame> frames = framesOf(block, why);
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& frame) {
+            return frame.function == "trigger::writeThroughNull()";
+        })) << block.report;
+
+        // Around it, the other thread's lines stay whole.
+        const std::string around = log.substr(0, start) + log.substr(end + TRAILER.size());
+        size_t lines = 0;
+        for (size_t from = 0; from < around.size();) {
+            const size_t to = std::min(around.find('\n', from), around.size());
+            const std::string line = around.substr(from, to - from);
+            from = to + 1;
+            if (line.empty())
+                continue;
+            ++lines;
+            if (!std::regex_match(line, logged_line)) {
+                ADD_FAILURE() << "not a whole line of the other thread: '" << line << "'";
+                break;
+            }
+        }
+        EXPECT_GE(lines, 1000u);
+    }
+}
+
+TEST(CrashLogger, WritesOneWholeReportWhenTwoThreadsFaultAtOnce)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const Death death = runTriggerOnPipe("twice");
+        expectAbortedBySignal(death);
+        // One header, then frame lines only, then the trailer.
+        const std::vector<Frame> frames = framesOf(death, signalWhy(SIGSEGV));
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& frame) {
+            return frame.function == "trigger::writeThroughNull()";
+        })) << death.report;
     }
 }
 

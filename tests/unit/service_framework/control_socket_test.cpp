@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -200,6 +201,93 @@ TEST(SendControlCommandTest, DoesNotTrustAListenerOfAnotherUser)
     EXPECT_FALSE(qtservice::sendControlCommand(path, QStringLiteral("alive")));
     ::kill(squatter, SIGKILL);
     ::waitpid(squatter, nullptr, 0);
+}
+
+TEST(ExchangeControlCommandTest, NamesTheListenerAndTellsAnEndedConnectionFromASilentOne)
+{
+    QTemporaryDir folder;
+    struct Case
+    {
+        const char* name;
+        bool accepts;
+        std::vector<QByteArray> answer;
+        QString expected;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"answered", true, {"false"}, QStringLiteral("false"), false},
+        {"ended unanswered", true, {}, QString(), true},
+        {"ended half-way", true, {"tr"}, QStringLiteral("tr"), true},
+        {"silent", false, {}, QString(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.filePath(c.name);
+        ScriptedDaemon daemon(path);
+        if (c.accepts)
+            daemon.answer(c.answer);
+        const qtservice::ControlReply reply =
+            qtservice::exchangeControlCommand(path, QStringLiteral("alive"), 300);
+        EXPECT_TRUE(reply.connected);
+        EXPECT_EQ(reply.listener, ::getpid());
+        EXPECT_EQ(reply.answer, c.expected);
+        EXPECT_EQ(reply.closed, c.closed);
+        EXPECT_FALSE(reply.accepted());
+    }
+    const qtservice::ControlReply none =
+        qtservice::exchangeControlCommand(folder.filePath("none"), QStringLiteral("alive"));
+    EXPECT_FALSE(none.connected);
+    EXPECT_EQ(none.listener, 0);
+    EXPECT_FALSE(none.closed);
+}
+
+TEST(WaitForListenerEndTest, WaitsUntilTheListeningProcessHasEndedEvenUncollected)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath("daemon");
+    int release[2];
+    int ready[2];
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t daemon = ::fork();
+    ASSERT_NE(daemon, -1);
+    if (daemon == 0) {
+        ScriptedDaemon listener(path);
+        (void)!::write(ready[1], "r", 1);
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const qtservice::ControlReply reply =
+        qtservice::exchangeControlCommand(path, QStringLiteral("alive"), 100);
+    ASSERT_EQ(reply.listener, daemon);
+
+    EXPECT_FALSE(qtservice::waitForListenerEnd(reply, path, QDeadlineTimer(100)));
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    // Not collected yet: a zombie has ended all the same.
+    EXPECT_TRUE(qtservice::waitForListenerEnd(reply, path, QDeadlineTimer(10000)));
+    int status = -1;
+    EXPECT_EQ(::waitpid(daemon, &status, 0), daemon);
+    EXPECT_TRUE(WIFEXITED(status));
+    for (const int fd : {release[0], release[1], ready[0], ready[1]})
+        ::close(fd);
+}
+
+TEST(WaitForListenerEndTest, WatchesTheSocketFileOfAListenerTheKernelDidNotName)
+{
+    // As for a daemon in another process-id namespace.
+    QTemporaryDir folder;
+    const QString path = folder.filePath("daemon");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    qtservice::ControlReply reply;
+    reply.connected = true;
+    reply.closed = true;
+    EXPECT_FALSE(qtservice::waitForListenerEnd(reply, path, QDeadlineTimer(100)));
+    ASSERT_TRUE(file.remove());
+    EXPECT_TRUE(qtservice::waitForListenerEnd(reply, path, QDeadlineTimer(10000)));
 }
 
 TEST(SendControlCommandTest, IsFalseWithoutADaemon)

@@ -389,6 +389,88 @@ TEST_F(QtServiceBaseExecTest, StartCountsASilentListenerOfThisUserAsRunning)
     EXPECT_TRUE(sample.events(QStringLiteral("start")).isEmpty());
 }
 
+TEST_F(QtServiceBaseExecTest, RestartByScriptLeavesOneCopyRunningEveryRound)
+{
+    // Each copy takes a while to end after its event loop, its control socket still open.
+    sample.environment().insert(QStringLiteral("ORB_SAMPLE_END_MS"), QStringLiteral("300"));
+    ASSERT_TRUE(sample.startDaemon());
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const SampleRun stop = sample.run({QStringLiteral("-t")});
+        EXPECT_EQ(stop.exitCode, 0);
+        EXPECT_TRUE(stop.err.isEmpty()) << stop.err.toStdString();
+        // Back only once the copy has ended and taken its socket along.
+        EXPECT_TRUE(sample.daemonHasEnded());
+        EXPECT_FALSE(socketFileExists());
+
+        ASSERT_TRUE(sample.startDaemon());
+        EXPECT_EQ(sample.runningCopies(), 1);
+        EXPECT_TRUE(socketFileExists());
+    }
+    const QStringList exits = sample.events(QStringLiteral("exit"));
+    EXPECT_EQ(exits.size(), 8);
+    EXPECT_EQ(exits.count(QStringLiteral("0")), exits.size());
+    EXPECT_EQ(sample.run({QStringLiteral("-t")}).exitCode, 0);
+    EXPECT_TRUE(sample.daemonHasEnded());
+}
+
+TEST_F(QtServiceBaseExecTest, StartWaitsForACopyThatIsStopping)
+{
+    struct Case
+    {
+        const char* variable;
+        // Recorded once the copy is on its way out.
+        const char* stopping;
+    };
+    const Case cases[] = {
+        // Still serving events in its stop hook: it answers "alive" with "false".
+        {"ORB_SAMPLE_HOOK_MS", "stop"},
+        // Past its event loop: it no longer reads its socket.
+        {"ORB_SAMPLE_END_MS", "ending"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        sample.environment().insert(QLatin1String(c.variable), QStringLiteral("1000"));
+        ASSERT_TRUE(sample.startDaemon());
+        const QString stopped = sample.events(QStringLiteral("pid")).constLast();
+        const int stoppingBefore = sample.events(QLatin1String(c.stopping)).size();
+        const int client = connectToSocket();
+        ASSERT_NE(client, -1);
+        ASSERT_EQ(::write(client, "terminate\r\n", 11), 11);
+        ASSERT_TRUE(sample.waitForEvent(QLatin1String(c.stopping), stoppingBefore + 1));
+        sample.environment().remove(QLatin1String(c.variable));
+
+        const int starts = sample.events(QStringLiteral("start")).size();
+        const SampleRun start = sample.run({});
+        ::close(client);
+        EXPECT_EQ(start.exitCode, 0) << start.err.toStdString();
+        ASSERT_TRUE(sample.awaitDaemon(starts));
+        EXPECT_NE(sample.events(QStringLiteral("pid")).constLast(), stopped);
+        // The stopping copy had ended before the new one began.
+        const QStringList lines =
+            QString::fromUtf8(SampleServiceRunner::readFile(sample.recordPath())).split('\n');
+        EXPECT_EQ(lines.filter(QRegularExpression("^exit ")).size(), starts);
+        EXPECT_LT(lines.lastIndexOf(QRegularExpression("^exit ")),
+                  lines.lastIndexOf(QStringLiteral("start ")));
+        EXPECT_EQ(sample.runningCopies(), 1);
+
+        EXPECT_EQ(sample.run({QStringLiteral("-t")}).exitCode, 0);
+        EXPECT_TRUE(sample.daemonHasEnded());
+    }
+}
+
+TEST_F(QtServiceBaseExecTest, TerminateGivesUpOnACopyThatDoesNotEnd)
+{
+    sample.environment().insert(QStringLiteral("ORB_SAMPLE_END_MS"), QStringLiteral("120000"));
+    ASSERT_TRUE(sample.startDaemon());
+    const SampleRun stop = sample.run({QStringLiteral("-t")}, QString(), 60000);
+    EXPECT_EQ(stop.exitCode, EXIT_FAILED);
+    EXPECT_EQ(stop.err,
+              "The service " + name + " has not ended within 30 seconds of \"terminate\"\n");
+    EXPECT_EQ(sample.events(QStringLiteral("ending")).size(), 1);
+    EXPECT_FALSE(sample.daemonHasEnded());
+}
+
 TEST_F(QtServiceBaseExecTest, CopyThatExitsInItsStartHookRemovesItsSocketFile)
 {
     sample.environment().insert(QStringLiteral("ORB_SAMPLE_QUIT"), QStringLiteral("1"));

@@ -290,6 +290,9 @@ TEST_F(QtServiceSysPrivateTest, TerminateStopsTheServiceAndQuitsTheEventLoop)
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_EQ(service.hooks, QStringList{QStringLiteral("stop")});
     EXPECT_EQ(readAnswer(*client, 4), "true");
+    // A copy on its way out is no running copy for a start that asks, on any connection.
+    EXPECT_EQ(exchange(*client, "alive\r\n", 5), "false");
+    EXPECT_EQ(exchange(*connectClient(), "alive\r\n", 5), "false");
 }
 
 } // namespace
