@@ -1,5 +1,6 @@
 #pragma once
 
+#include "managed_serial_port.h"
 #include "ntp_client.h"
 #include "ntp_client_manager.h"
 #include "service_metrics.h"
@@ -153,12 +154,10 @@ private:
     // Serves one complete control-panel message; false when the socket is not to be read further
     // in this turn.
     bool serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header);
+    // Sets both serial ports up and what their users do at each step of their life cycle.
+    void makeSerialPorts();
     // The entries of a change request for the two serial ports and the 1PPS line.
     void setSerialPortConfig(const QVariantMap& map, QStringList* changed, QStringList* invalid);
-    // Whether the open port's device has gone away (unplugged, hung up) after the port's error.
-    static bool isSerialDeviceLost(QSerialPort& port);
-    void onGnssSerialPortError();
-    void onSenderSerialPortError();
     // Closes the oldest connections without the panel's handshake until a new one fits.
     void makeRoomForNotAuthorizedConnection();
     // Greets a new control-panel connection and gives it its handshake deadline.
@@ -171,13 +170,11 @@ private:
 
     std::shared_ptr<QSerialPort> m_serial_port_receiver;
     QSharedPointer<QSerialPort> m_serial_port_sender;
-    QTimer* timer_open_serial_port = nullptr;
-    qint32 try_opens_fails_serial_port = 0;
-    qint32 try_opens_fails_serial_port_sender = 0;
-    // Retries the NMEA output port once its device has gone away, until it is back.
-    QTimer* timer_open_serial_port_sender = nullptr;
     std::unique_ptr<AbstractGnssReceiver> m_gnss_receiver;
     std::unique_ptr<NmeaGnssSender> m_gnss_sender;
+    // The life cycles of the two ports; they go before the ports and their users.
+    std::unique_ptr<ManagedSerialPort> m_gnss_port;
+    std::unique_ptr<ManagedSerialPort> m_sender_port;
     NtpClientManager m_ntp_client_manager;
     std::unique_ptr<AbstractTimeKeeper> m_time_keeper;
     const SteadyTimePoint m_start_timepoint;
