@@ -93,6 +93,16 @@ std::chrono::microseconds idleEventLoopCpuTime()
 // A second of an idle event loop takes a few milliseconds; one that spins takes most of it.
 constexpr auto IDLE_CPU_BOUND = 250ms;
 
+// The service started on `settings`, its receiver's port opened at once: the retry timer's next
+// timeout, now.
+Service& startWithReceiverOpened(ServiceRig& rig, const QVariantMap& settings)
+{
+    rig.store(settings);
+    Service& service = rig.start();
+    service.defferedOpenGnssSerialPort();
+    return service;
+}
+
 TEST(ServiceSerialTest, PortNamedByItsPathOrItsShortNameIsNoChange)
 {
     Pty gnss;
@@ -254,10 +264,9 @@ TEST(ServiceSerialTest, StoredNameOfANonTerminalIsKeptButNeverOpened)
     ASSERT_TRUE(opens.watching());
 
     ServiceRig rig;
-    rig.store({{"gps_port", gnss}, {"gps_sender_port", sender}});
     MessageCapture capture;
-    Service& service = rig.start();
-    service.defferedOpenGnssSerialPort();
+    Service& service =
+        startWithReceiverOpened(rig, {{"gps_port", gnss}, {"gps_sender_port", sender}});
     EXPECT_TRUE(capture.contains(
         QtWarningMsg,
         QString("Unable to open serial port %1. Cause: not a character device").arg(gnss)));
@@ -333,10 +342,8 @@ TEST(ServiceSerialTest, ReceiversDeviceThatGoesAwayIsClosedAndNoOtherIsTakenInIt
     ASSERT_TRUE(pointLink(link, first->path()));
 
     ServiceRig rig;
-    rig.store({{"gps_port", link}});
     MessageCapture capture;
-    Service& service = rig.start();
-    service.defferedOpenGnssSerialPort();
+    Service& service = startWithReceiverOpened(rig, {{"gps_port", link}});
     QSerialPort* port = rig.receiver->port();
     ASSERT_TRUE(port->isOpen());
     QSignalSpy listener(&service, &Service::setPpsListenerActive);
@@ -424,10 +431,8 @@ TEST(ServiceSerialTest, DeviceThatHangsUpAndStaysIsOpenedAgain)
     Device gnss;
     Device nmea;
     ServiceRig rig;
-    rig.store({{"gps_port", gnss.path()}, {"gps_sender_port", nmea.path()}});
     MessageCapture capture;
-    Service& service = rig.start();
-    service.defferedOpenGnssSerialPort();
+    startWithReceiverOpened(rig, {{"gps_port", gnss.path()}, {"gps_sender_port", nmea.path()}});
     QSerialPort* port = rig.receiver->port();
     ASSERT_TRUE(port->isOpen());
     ASSERT_TRUE(QTest::qWaitFor([&] { return nmea.read().startsWith('$'); }, 5000));
@@ -465,9 +470,8 @@ TEST(ServiceSerialTest, LatestOfQuickRateChangesStaysInForce)
     Device gnss;
     Device nmea;
     ServiceRig rig;
-    rig.store({{"gps_port", gnss.path()}, {"gps_sender_port", nmea.path()}});
-    Service& service = rig.start();
-    service.defferedOpenGnssSerialPort();
+    Service& service =
+        startWithReceiverOpened(rig, {{"gps_port", gnss.path()}, {"gps_sender_port", nmea.path()}});
     QSerialPort* port = rig.receiver->port();
     ASSERT_TRUE(port->isOpen());
     ASSERT_TRUE(QTest::qWaitFor([&] { return nmea.read().startsWith('$'); }, 5000));
@@ -506,9 +510,7 @@ TEST(ServiceSerialTest, LatestOfQuickPortChangesStaysInForceAndTheListenerFollow
     Device a;
     Device b;
     ServiceRig rig;
-    rig.store({{"gps_port", a.path()}});
-    Service& service = rig.start();
-    service.defferedOpenGnssSerialPort();
+    Service& service = startWithReceiverOpened(rig, {{"gps_port", a.path()}});
     QSerialPort* port = rig.receiver->port();
     ASSERT_TRUE(port->isOpen());
     // The port's and the listener's.
