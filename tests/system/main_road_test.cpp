@@ -4,6 +4,7 @@
 // monitor's port. One daemon serves every check of this program.
 
 #include "daemon_rig.h"
+#include "serial_devices.h"
 
 #include <remint_client/remint_client.h>
 
@@ -65,6 +66,21 @@ NtpAnswer askNtp(quint16 port)
     return answer;
 }
 
+// The receiver in good order, the service at stratum 1 and a GNSS offset handed to the time
+// keeper: the main road runs.
+bool waitForGoodOrder()
+{
+    return QTest::qWaitFor(
+        [] {
+            const QJsonObject state = DaemonRig::getJson("/api/status");
+            return state.value("current_source").toString() == "GPS Receiver" &&
+                   state.value("stratum").toInt() == 1 &&
+                   (state.value("errors").toInt() & GNSS_STATE_BITS) == 0 &&
+                   state.value("last_sync_uptime_sec").toDouble() > 0.0;
+        },
+        GOOD_ORDER_TIMEOUT_MS);
+}
+
 class MainRoadTest : public ::testing::Test
 {
 protected:
@@ -94,21 +110,6 @@ protected:
                                << ", NMEA pty: " << s_nmea->ptyPath().toStdString() << '\n'
                                << s_rig->log().constData();
         ASSERT_TRUE(waitForGoodOrder()) << DaemonRig::get("/api/status").body.constData();
-    }
-
-    // The receiver in good order, the service at stratum 1 and a GNSS offset handed to the time
-    // keeper: the main road runs.
-    static bool waitForGoodOrder()
-    {
-        return QTest::qWaitFor(
-            [] {
-                const QJsonObject state = DaemonRig::getJson("/api/status");
-                return state.value("current_source").toString() == "GPS Receiver" &&
-                       state.value("stratum").toInt() == 1 &&
-                       (state.value("errors").toInt() & GNSS_STATE_BITS) == 0 &&
-                       state.value("last_sync_uptime_sec").toDouble() > 0.0;
-            },
-            GOOD_ORDER_TIMEOUT_MS);
     }
 
     static std::unique_ptr<PtyTool> s_simulator;
@@ -266,10 +267,17 @@ TEST_F(MainRoadTest, KeepsItsPortsNamedAgainRefusesAFileAndSwitchesThePpsLine)
         QJsonValue value;
         int status;
     };
+    // A terminal of another user, which the daemon running as root could otherwise take over.
+    orb::test::Device foreign;
+    ASSERT_EQ(::chown(QFile::encodeName(foreign.path()).constData(), 65534, 65534), 0);
     const Case cases[] = {
         {"the receiver's port by its path", "gps serial port", s_simulator->ptyPath(), 200},
         {"the NMEA port by its path", "gps sender serial port", s_nmea->ptyPath(), 200},
         {"a file as the receiver's port", "gps serial port", s_rig->settingsPath(), 400},
+        {"another user's terminal as the receiver's port", "gps serial port", foreign.path(), 400},
+        {"another user's terminal as the NMEA port", "gps sender serial port", foreign.path(), 400},
+        {"the pty multiplexer as the receiver's port", "gps serial port", "/dev/ptmx", 400},
+        {"the controlling terminal as the NMEA port", "gps sender serial port", "/dev/tty", 400},
         {"the clear-to-send line", "gps serial port pps pinout", 8, 200},
         {"the ring-indicator line again", "gps serial port pps pinout", 9, 200},
     };
@@ -287,6 +295,7 @@ TEST_F(MainRoadTest, KeepsItsPortsNamedAgainRefusesAFileAndSwitchesThePpsLine)
         EXPECT_EQ(DaemonRig::getJson("/api/status").value("current_source").toString(),
                   "GPS Receiver");
     }
+    EXPECT_TRUE(foreign.read().isEmpty());
 }
 
 TEST_F(MainRoadTest, AppliesAndSavesAConfigurationChangeAndRefusesABadOne)
@@ -424,6 +433,34 @@ TEST_F(MainRoadTest, TellsAChangeThatWasRefusedOrCouldNotBeSaved)
                     .value("servers")
                     .toStringList()
                     .isEmpty());
+}
+
+// Three changes of the receiver's port within 100 ms, to B, A and B, with a daemon of its own: it
+// ends on B with the 1PPS listener reading B's lines, so that A's device going away leaves the
+// main road running on B.
+TEST(MainRoadPortChangeTest, FollowsTheLatestOfQuickPortChangesWithItsPpsListener)
+{
+    auto a = std::make_unique<PtyTool>(ORB_BINR_SIMULATOR, QStringList{"--duration", "600"});
+    PtyTool b(ORB_BINR_SIMULATOR, QStringList{"--duration", "600"});
+    ASSERT_FALSE(a->ptyPath().isEmpty());
+    ASSERT_FALSE(b.ptyPath().isEmpty());
+    DaemonRig rig;
+    rig.writeSettings("gps_port=" + a->ptyPath().toUtf8() + '\n');
+    rig.preloadPpsShim();
+    ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+    ASSERT_TRUE(waitForGoodOrder()) << DaemonRig::get("/api/status").body.constData();
+
+    for (const QString& name : {b.ptyPath(), a->ptyPath(), b.ptyPath()}) {
+        const HttpAnswer answer = DaemonRig::request(
+            "PUT", "/api/config", QJsonDocument(QJsonObject{{"gps serial port", name}}).toJson());
+        EXPECT_EQ(answer.status, 200);
+        QTest::qWait(30);
+    }
+    a.reset();
+    EXPECT_TRUE(waitForGoodOrder()) << DaemonRig::get("/api/status").body.constData();
+    // Shown as the serial-port module names it, without "/dev/".
+    EXPECT_EQ(DaemonRig::getJson("/api/config").value("gps serial port").toString(),
+              b.ptyPath().mid(5));
 }
 
 } // namespace

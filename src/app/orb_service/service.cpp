@@ -30,8 +30,6 @@
 #include <cmath>
 #include <limits>
 
-#include <poll.h>
-
 namespace orb {
 
 namespace {
@@ -66,9 +64,6 @@ constexpr qint64 DISCONNECTED_SYNC_AGE_MS = 60000;
 constexpr qint64 NOT_SYNCHRONIZED_OFFSET_MS = 19;
 constexpr int SERVICE_TICK_MS = 500;
 constexpr int FIRST_SAVE_DELAY_MS = 100;
-constexpr int PORT_CLOSE_DELAY_MS = 100;
-constexpr int PORT_OPEN_RETRY_MS = 1000;
-constexpr int LOGGED_OPEN_FAILURES = 3;
 
 constexpr auto GNSS_STATISTICAL_DISPERSION = 38ns;
 constexpr auto GNSS_CABLE_DELAY = 253ns;
@@ -266,12 +261,9 @@ Service::Service(Environment environment, QObject* parent)
 
     m_serial_port_receiver = std::make_shared<QSerialPort>();
     m_serial_port_sender = QSharedPointer<QSerialPort>::create();
-    timer_open_serial_port = new QTimer(this);
-    try_opens_fails_serial_port = 0;
-    try_opens_fails_serial_port_sender = 0;
-
     m_gnss_receiver = m_environment.make_gnss_receiver(m_serial_port_receiver);
     m_gnss_sender = std::make_unique<NmeaGnssSender>(m_serial_port_sender);
+    makeSerialPorts();
     if (m_environment.ntp_client_environment)
         m_ntp_client_manager.setClientEnvironment(*m_environment.ntp_client_environment);
     m_time_keeper = m_environment.make_time_keeper();
@@ -293,29 +285,6 @@ Service::Service(Environment environment, QObject* parent)
         }
         return;
     }
-
-    m_serial_port_receiver->setFlowControl(QSerialPort::NoFlowControl);
-    m_serial_port_receiver->setParity(QSerialPort::OddParity);
-    m_serial_port_receiver->setDataBits(QSerialPort::Data8);
-    m_serial_port_receiver->setStopBits(QSerialPort::OneStop);
-    m_serial_port_sender->setFlowControl(QSerialPort::NoFlowControl);
-    m_serial_port_sender->setParity(QSerialPort::NoParity);
-    m_serial_port_sender->setDataBits(QSerialPort::Data8);
-    m_serial_port_sender->setStopBits(QSerialPort::OneStop);
-    timer_open_serial_port->setInterval(PORT_OPEN_RETRY_MS);
-    connect(timer_open_serial_port, &QTimer::timeout, this, &Service::defferedOpenGnssSerialPort);
-    timer_open_serial_port_sender = new QTimer(this);
-    timer_open_serial_port_sender->setInterval(PORT_OPEN_RETRY_MS);
-    connect(timer_open_serial_port_sender, &QTimer::timeout, this,
-            &Service::defferedOpenSenderGnssSerialPort);
-    // Queued, so that a port is closed only once it has finished reporting.
-    connect(m_serial_port_receiver.get(), &QSerialPort::errorOccurred, this,
-            &Service::onGnssSerialPortError, Qt::QueuedConnection);
-    connect(m_serial_port_sender.data(), &QSerialPort::errorOccurred, this,
-            &Service::onSenderSerialPortError, Qt::QueuedConnection);
-
-    connect(this, &Service::setPpsListenerActive, m_gnss_receiver.get(),
-            &AbstractGnssReceiver::setPpsListenerActive);
 
     readAndApplyConfig();
 
@@ -438,8 +407,7 @@ bool Service::isGnssStateOk() const
 
 bool Service::isConfiguredAsStandAlone() const
 {
-    return m_serial_port_receiver->portName().isEmpty() &&
-           m_ntp_client_manager.serverList().isEmpty();
+    return m_gnss_port->portName().isEmpty() && m_ntp_client_manager.serverList().isEmpty();
 }
 
 quint8 Service::getStratum() const
@@ -469,7 +437,7 @@ bool Service::getSynchronized() const
 {
     // A clock far behind its reference is as unsynchronized as one far ahead.
     const bool offset_ok = absChrono(m_time_keeper->referenceOffset()) <= SYNCHRONIZED_OFFSET_LIMIT;
-    if (m_serial_port_receiver->portName().isEmpty()) {
+    if (m_gnss_port->portName().isEmpty()) {
         if (m_ntp_client_manager.serverList().isEmpty() ||
             m_ntp_client_manager.currentServerStratum() == 0)
             return true;
@@ -581,132 +549,69 @@ void Service::setPortBindResult(quint16 port, bool result)
 
 // Serial ports
 
-void Service::defferedOpenGnssSerialPort()
+void Service::makeSerialPorts()
 {
-    if (!timer_open_serial_port->isActive()) {
-        timer_open_serial_port->start();
-        return;
-    }
-    if (m_serial_port_receiver->isOpen() || m_serial_port_receiver->portName().isEmpty())
-        return;
-    QString cause;
-    const bool terminal = mayOpenAsSerialPort(m_serial_port_receiver->portName(), &cause);
-    if (terminal && m_serial_port_receiver->open(QIODevice::ReadWrite)) {
-        try_opens_fails_serial_port = 0;
-        qDebug() << "GNSS receiver's serial port " << m_serial_port_receiver->portName()
-                 << " has been successfully opened.";
-        m_serial_port_receiver->clear(QSerialPort::AllDirections);
+    m_serial_port_receiver->setFlowControl(QSerialPort::NoFlowControl);
+    m_serial_port_receiver->setParity(QSerialPort::OddParity);
+    m_serial_port_receiver->setDataBits(QSerialPort::Data8);
+    m_serial_port_receiver->setStopBits(QSerialPort::OneStop);
+    m_serial_port_sender->setFlowControl(QSerialPort::NoFlowControl);
+    m_serial_port_sender->setParity(QSerialPort::NoParity);
+    m_serial_port_sender->setDataBits(QSerialPort::Data8);
+    m_serial_port_sender->setStopBits(QSerialPort::OneStop);
+    connect(this, &Service::setPpsListenerActive, m_gnss_receiver.get(),
+            &AbstractGnssReceiver::setPpsListenerActive);
+
+    ManagedSerialPort::Role receiver;
+    receiver.retry = ManagedSerialPort::Retry::Always;
+    receiver.opened_text = "GNSS receiver's serial port ";
+    receiver.closed_text = "GNSS receiver's serial port ";
+    receiver.open_failed_text = tr("Unable to open serial port %1. Cause: %2");
+    receiver.lost_text = tr("The device of the GNSS receiver's serial port %1 has gone away. The "
+                            "port is closed and will be opened again when the device is back.");
+    receiver.opened = [this] {
         m_gnss_receiver->start();
         emit setPpsListenerActive(true);
-        return;
-    }
-    if (try_opens_fails_serial_port > LOGGED_OPEN_FAILURES)
-        return;
-    ++try_opens_fails_serial_port;
-    qWarning().noquote() << tr("Unable to open serial port %1. Cause: %2")
-                                .arg(m_serial_port_receiver->portName())
-                                .arg(terminal ? m_serial_port_receiver->errorString() : cause);
+    };
     // The receiver reports the open error, so the service falls back to NTP.
-    m_gnss_receiver->start();
+    receiver.open_failed = [this] { m_gnss_receiver->start(); };
+    receiver.closing = [this] {
+        emit setPpsListenerActive(false);
+        m_gnss_receiver->stop();
+    };
+    receiver.lost = [this] { emit setPpsListenerActive(false); };
+    m_gnss_port = std::make_unique<ManagedSerialPort>(*m_serial_port_receiver, receiver);
+
+    ManagedSerialPort::Role sender;
+    sender.retry = ManagedSerialPort::Retry::AfterLoss;
+    sender.opened_text = "GNSS sender's serial port ";
+    sender.open_failed_text = tr("gnss sender: Unable to open serial port %1. Cause: %2");
+    sender.lost_text = tr("gnss sender: The device of serial port %1 has gone away. The port is "
+                          "closed and will be opened again when the device is back.");
+    sender.opened = [this] { m_gnss_sender->start(); };
+    sender.closing = [this] { m_gnss_sender->stop(); };
+    sender.lost = sender.closing;
+    m_sender_port = std::make_unique<ManagedSerialPort>(*m_serial_port_sender, sender);
+}
+
+void Service::defferedOpenGnssSerialPort()
+{
+    m_gnss_port->open();
 }
 
 void Service::defferedOpenSenderGnssSerialPort()
 {
-    if (m_serial_port_sender->isOpen() || m_serial_port_sender->portName().isEmpty())
-        return;
-    QString cause;
-    const bool terminal = mayOpenAsSerialPort(m_serial_port_sender->portName(), &cause);
-    if (terminal && m_serial_port_sender->open(QIODevice::ReadWrite)) {
-        timer_open_serial_port_sender->stop();
-        try_opens_fails_serial_port_sender = 0;
-        qDebug() << "GNSS sender's serial port " << m_serial_port_sender->portName()
-                 << " has been successfully opened.";
-        m_serial_port_sender->clear(QSerialPort::AllDirections);
-        m_gnss_sender->start();
-        return;
-    }
-    if (try_opens_fails_serial_port_sender > LOGGED_OPEN_FAILURES)
-        return;
-    ++try_opens_fails_serial_port_sender;
-    qWarning().noquote() << tr("gnss sender: Unable to open serial port %1. Cause: %2")
-                                .arg(m_serial_port_sender->portName())
-                                .arg(terminal ? m_serial_port_sender->errorString() : cause);
+    m_sender_port->open();
 }
 
 void Service::defferedCloseGnssSerialPortAndWhen(std::function<void()> then)
 {
-    emit setPpsListenerActive(false);
-    timer_open_serial_port->stop();
-    qDebug() << "GNSS receiver's serial port " << m_serial_port_receiver->portName() << " closed.";
-    m_gnss_receiver->stop();
-    // Closed a little later, once the event loop has drained what the port delivered.
-    QTimer::singleShot(PORT_CLOSE_DELAY_MS, Qt::PreciseTimer, m_serial_port_receiver.get(),
-                       [this, then = std::move(then)] {
-                           if (m_serial_port_receiver->isOpen())
-                               m_serial_port_receiver->close();
-                           then();
-                       });
+    m_gnss_port->closeAndWhen(std::move(then));
 }
 
 void Service::defferedCloseSenderGnssSerialPortAndWhen(std::function<void()> then)
 {
-    timer_open_serial_port_sender->stop();
-    m_gnss_sender->stop();
-    QTimer::singleShot(PORT_CLOSE_DELAY_MS, Qt::PreciseTimer, m_serial_port_sender.data(),
-                       [this, then = std::move(then)] {
-                           if (m_serial_port_sender->isOpen())
-                               m_serial_port_sender->close();
-                           then();
-                       });
-}
-
-bool Service::isSerialDeviceLost(QSerialPort& port)
-{
-    if (!port.isOpen())
-        return false;
-    switch (port.error()) {
-    case QSerialPort::ResourceError:
-        // The port has stopped reading by itself: it is of no use until it is opened again.
-        return true;
-    case QSerialPort::ReadError:
-    case QSerialPort::WriteError: {
-        // A hung-up terminal reads as ready for ever, which would keep the event loop spinning.
-        pollfd descriptor{int(port.handle()), 0, 0};
-        return ::poll(&descriptor, 1, 0) > 0 &&
-               (descriptor.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    }
-    default:
-        return false;
-    }
-}
-
-void Service::onGnssSerialPortError()
-{
-    if (!isSerialDeviceLost(*m_serial_port_receiver))
-        return;
-    qWarning().noquote() << tr("The device of the GNSS receiver's serial port %1 has gone away. "
-                               "The port is closed and will be opened again when the device "
-                               "is back.")
-                                .arg(m_serial_port_receiver->portName());
-    emit setPpsListenerActive(false);
-    m_serial_port_receiver->close();
-    // With the port closed the receiver reports the open error, so the service falls back to
-    // NTP, and the retry timer opens the port again. A stopped timer means that a change of the
-    // port is under way, which starts the receiver itself.
-    if (timer_open_serial_port->isActive())
-        m_gnss_receiver->start();
-}
-
-void Service::onSenderSerialPortError()
-{
-    if (!isSerialDeviceLost(*m_serial_port_sender))
-        return;
-    qWarning().noquote() << tr("gnss sender: The device of serial port %1 has gone away. The "
-                               "port is closed and will be opened again when the device is back.")
-                                .arg(m_serial_port_sender->portName());
-    m_gnss_sender->stop();
-    m_serial_port_sender->close();
-    timer_open_serial_port_sender->start();
+    m_sender_port->closeAndWhen(std::move(then));
 }
 
 // Configuration
@@ -796,7 +701,7 @@ void Service::readAndApplyConfig()
         readMilliseconds(SETTINGS_KEY_OFFSET_LIMIT_MS, config::OFFSET_LIMIT_MS, MAX_OFFSET_LIMIT_MS,
                          DEFAULT_OFFSET_LIMIT_MS)));
 
-    const auto readPortName = [&](QSerialPort& port, const char* key, const char* map_key) {
+    const auto readPortName = [&](ManagedSerialPort& port, const char* key, const char* map_key) {
         if (!settings.contains(key)) {
             report << QStringLiteral("%1: <undefined> (config file does not contains '%2' "
                                      "parameter)")
@@ -807,7 +712,7 @@ void Service::readAndApplyConfig()
         report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
                       .arg(map_key, port.portName(), key);
     };
-    const auto readBaudRate = [&](QSerialPort& port, const char* key, const char* map_key) {
+    const auto readBaudRate = [&](ManagedSerialPort& port, const char* key, const char* map_key) {
         qint32 rate = DEFAULT_BAUD_RATE;
         if (!settings.contains(key)) {
             report << QStringLiteral("%1: %2 baud (default value, config file does not contains "
@@ -829,12 +734,11 @@ void Service::readAndApplyConfig()
                           .arg(stored.toInt())
                           .arg(stored.toString(), key);
         }
-        port.setBaudRate(rate, QSerialPort::AllDirections);
+        port.setBaudRate(rate);
     };
 
-    readPortName(*m_serial_port_receiver, SETTINGS_KEY_GNSS_PORT_NAME,
-                 config::GNSS_SERIAL_PORT_NAME);
-    readBaudRate(*m_serial_port_receiver, SETTINGS_KEY_GNSS_PORT_BAUD_RATE,
+    readPortName(*m_gnss_port, SETTINGS_KEY_GNSS_PORT_NAME, config::GNSS_SERIAL_PORT_NAME);
+    readBaudRate(*m_gnss_port, SETTINGS_KEY_GNSS_PORT_BAUD_RATE,
                  config::GNSS_SERIAL_PORT_BAUD_RATE);
     defferedOpenGnssSerialPort();
 
@@ -862,9 +766,9 @@ void Service::readAndApplyConfig()
     }
     emit m_gnss_receiver->setPpsPinout(pinout);
 
-    readPortName(*m_serial_port_sender, SETTINGS_KEY_GNSS_SENDER_PORT_NAME,
+    readPortName(*m_sender_port, SETTINGS_KEY_GNSS_SENDER_PORT_NAME,
                  config::GNSS_SENDER_SERIAL_PORT_NAME);
-    readBaudRate(*m_serial_port_sender, SETTINGS_KEY_GNSS_SENDER_PORT_BAUD_RATE,
+    readBaudRate(*m_sender_port, SETTINGS_KEY_GNSS_SENDER_PORT_BAUD_RATE,
                  config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE);
     defferedOpenSenderGnssSerialPort();
 
@@ -947,10 +851,10 @@ QVariantMap Service::getConfig() const
                int(m_time_keeper->correctionStep() / std::chrono::milliseconds(1)));
     map.insert(config::OFFSET_LIMIT_MS,
                int(m_time_keeper->offsetLimit() / std::chrono::milliseconds(1)));
-    map.insert(config::GNSS_SERIAL_PORT_NAME, m_serial_port_receiver->portName());
-    map.insert(config::GNSS_SERIAL_PORT_BAUD_RATE, m_serial_port_receiver->baudRate());
-    map.insert(config::GNSS_SENDER_SERIAL_PORT_NAME, m_serial_port_sender->portName());
-    map.insert(config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE, m_serial_port_sender->baudRate());
+    map.insert(config::GNSS_SERIAL_PORT_NAME, m_gnss_port->portName());
+    map.insert(config::GNSS_SERIAL_PORT_BAUD_RATE, m_gnss_port->baudRate());
+    map.insert(config::GNSS_SENDER_SERIAL_PORT_NAME, m_sender_port->portName());
+    map.insert(config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE, m_sender_port->baudRate());
     map.insert(config::GNSS_SERIAL_PORT_PPS_PINOUT, m_gnss_receiver->getPpsPinout());
     map.insert(config::NTP_SERVERS, servers);
     map.insert(config::DEBUG_LOGGING, isDebugLoggingEnabled());
@@ -1054,13 +958,9 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
         return serialPortLocation(a) == serialPortLocation(b);
     };
 
-    // A new name or rate is set at once and again once the port has been closed, then the port
-    // is opened with it. Its failed opens are counted afresh, so that the first ones are
-    // reported again.
-    const auto setPort = [&](QSerialPort& port, qint32& failures, const char* name_key,
-                             const char* rate_key,
-                             const std::function<void(std::function<void()>)>& close,
-                             const std::function<void()>& open) {
+    // A new name or rate is in force at once; the port is closed a little later and opened with
+    // whatever is in force by then, so that the latest of several quick changes wins.
+    const auto setPort = [&](ManagedSerialPort& port, const char* name_key, const char* rate_key) {
         if (map.contains(name_key)) {
             const QVariant value = map.value(name_key);
             const QString name = value.toString();
@@ -1069,17 +969,13 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
             } else if (samePort(name, port.portName())) {
                 // Nothing to do, however the port is named.
             } else if (!name.isEmpty() && !mayOpenAsSerialPort(name)) {
-                // Anything but a terminal is never opened: it would be reprogrammed and written.
+                // Only a receiver's line is ever opened: anything else would be reprogrammed
+                // and written.
                 refuse(name_key);
             } else {
                 *changed << QStringLiteral("%1 '%2'->'%3'")
                                 .arg(name_key, logExcerpt(port.portName()), logExcerpt(name));
-                failures = 0;
-                port.setPortName(name);
-                close([&port, name, open] {
-                    port.setPortName(name);
-                    open();
-                });
+                port.changePortName(name);
             }
         }
         if (map.contains(rate_key)) {
@@ -1090,20 +986,11 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
                 *changed << QStringLiteral("%1 '%2'->'%3'")
                                 .arg(rate_key, QStringLiteral("%1 baud").arg(port.baudRate()),
                                      QStringLiteral("%1 baud").arg(rate));
-                failures = 0;
-                port.setBaudRate(rate, QSerialPort::AllDirections);
-                close([&port, rate, open] {
-                    port.setBaudRate(rate, QSerialPort::AllDirections);
-                    open();
-                });
+                port.changeBaudRate(rate);
             }
         }
     };
-    setPort(
-        *m_serial_port_receiver, try_opens_fails_serial_port, config::GNSS_SERIAL_PORT_NAME,
-        config::GNSS_SERIAL_PORT_BAUD_RATE,
-        [this](std::function<void()> then) { defferedCloseGnssSerialPortAndWhen(std::move(then)); },
-        [this] { defferedOpenGnssSerialPort(); });
+    setPort(*m_gnss_port, config::GNSS_SERIAL_PORT_NAME, config::GNSS_SERIAL_PORT_BAUD_RATE);
 
     // The 1PPS listener switches lines at once and learns the new line's polarity.
     if (map.contains(config::GNSS_SERIAL_PORT_PPS_PINOUT)) {
@@ -1120,13 +1007,8 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
         }
     }
 
-    setPort(
-        *m_serial_port_sender, try_opens_fails_serial_port_sender,
-        config::GNSS_SENDER_SERIAL_PORT_NAME, config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE,
-        [this](std::function<void()> then) {
-            defferedCloseSenderGnssSerialPortAndWhen(std::move(then));
-        },
-        [this] { defferedOpenSenderGnssSerialPort(); });
+    setPort(*m_sender_port, config::GNSS_SENDER_SERIAL_PORT_NAME,
+            config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE);
 }
 
 // Snapshots

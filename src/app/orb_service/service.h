@@ -1,6 +1,7 @@
 #pragma once
 
 #include "control_panel_server.h"
+#include "managed_serial_port.h"
 #include "ntp_client.h"
 #include "ntp_client_manager.h"
 #include "service_metrics.h"
@@ -145,24 +146,20 @@ private:
     // it, at its destruction; the thread still has to be started.
     QThread* makeWorkerThread(QObject* worker, const QString& name);
     bool isGnssStateOk() const;
+    // Sets both serial ports up and what their users do at each step of their life cycle.
+    void makeSerialPorts();
     // The entries of a change request for the two serial ports and the 1PPS line.
     void setSerialPortConfig(const QVariantMap& map, QStringList* changed, QStringList* invalid);
-    // Whether the open port's device has gone away (unplugged, hung up) after the port's error.
-    static bool isSerialDeviceLost(QSerialPort& port);
-    void onGnssSerialPortError();
-    void onSenderSerialPortError();
 
     Environment m_environment;
 
     std::shared_ptr<QSerialPort> m_serial_port_receiver;
     QSharedPointer<QSerialPort> m_serial_port_sender;
-    QTimer* timer_open_serial_port = nullptr;
-    qint32 try_opens_fails_serial_port = 0;
-    qint32 try_opens_fails_serial_port_sender = 0;
-    // Retries the NMEA output port once its device has gone away, until it is back.
-    QTimer* timer_open_serial_port_sender = nullptr;
     std::unique_ptr<AbstractGnssReceiver> m_gnss_receiver;
     std::unique_ptr<NmeaGnssSender> m_gnss_sender;
+    // The life cycles of the two ports; they go before the ports and their users.
+    std::unique_ptr<ManagedSerialPort> m_gnss_port;
+    std::unique_ptr<ManagedSerialPort> m_sender_port;
     NtpClientManager m_ntp_client_manager;
     std::unique_ptr<AbstractTimeKeeper> m_time_keeper;
     const SteadyTimePoint m_start_timepoint;

@@ -1,5 +1,7 @@
 #include <orb_gnss/pps_listener.h>
 
+#include "serial_devices.h"
+
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -270,6 +272,31 @@ TEST_F(PPSListenerTest, DeviceThatIsNoSerialPortEndsThePollingAtOnce)
     plain.setActive(true);
     plain.start();
     EXPECT_TRUE(plain.wait(5000));
+}
+
+TEST_F(PPSListenerTest, SwitchedOnAgainItReadsThePortAsItIsNow)
+{
+    orb::test::Device a;
+    orb::test::Device b;
+    ASSERT_FALSE(a.path().isEmpty());
+    ASSERT_FALSE(b.path().isEmpty());
+    auto port = std::make_shared<QSerialPort>();
+    PPSListener listener(port);
+    port->setPortName(a.path());
+    ASSERT_TRUE(port->open(QIODevice::ReadWrite));
+    listener.setActive(true);
+    EXPECT_EQ(orb::test::descriptorsOn(a.path()), 2);
+
+    // The port moves to another device while polling stays on.
+    port->close();
+    port->setPortName(b.path());
+    ASSERT_TRUE(port->open(QIODevice::ReadWrite));
+    listener.setActive(true);
+    EXPECT_EQ(orb::test::descriptorsOn(a.path()), 0);
+    EXPECT_EQ(orb::test::descriptorsOn(b.path()), 2);
+
+    listener.setActive(false);
+    EXPECT_EQ(orb::test::descriptorsOn(b.path()), 1);
 }
 
 std::mutex g_messages_mutex;

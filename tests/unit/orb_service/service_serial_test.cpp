@@ -6,6 +6,7 @@
 #include "service_rig/service_rig.h"
 
 #include "message_capture.h"
+#include "serial_devices.h"
 
 #include <orb_types/config_data.h>
 
@@ -13,14 +14,17 @@
 
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,7 +40,11 @@ using orb::ConfigData;
 using orb::Service;
 using orb::StateData;
 using orb::test::changeMessages;
+using orb::test::descriptorsOn;
+using orb::test::Device;
 using orb::test::MessageCapture;
+using orb::test::OpenWatch;
+using orb::test::pointLink;
 using orb::test::Pty;
 using orb::test::ServiceRig;
 
@@ -62,61 +70,6 @@ QString refusal(const QString& line)
            ".";
 }
 
-// A pseudo-terminal whose far side the test holds and can take away, as when a USB receiver is
-// unplugged: nobody but the service keeps its terminal side open.
-class Device
-{
-public:
-    Device()
-    {
-        int terminal = -1;
-        char name[256] = {};
-        if (::openpty(&m_master, &terminal, name, nullptr, nullptr) == 0) {
-            ::close(terminal);
-            m_path = QString::fromLocal8Bit(name);
-            ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~Device() { unplug(); }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-
-    QString path() const { return m_path; }
-
-    // Hangs the terminal side up.
-    void unplug()
-    {
-        if (m_master >= 0)
-            ::close(m_master);
-        m_master = -1;
-    }
-
-    QByteArray read()
-    {
-        QByteArray data;
-        char buffer[4096];
-        ssize_t n;
-        while (m_master >= 0 && (n = ::read(m_master, buffer, sizeof buffer)) > 0)
-            data.append(buffer, int(n));
-        return data;
-    }
-    bool write(const QByteArray& data)
-    {
-        return ::write(m_master, data.constData(), size_t(data.size())) == data.size();
-    }
-
-private:
-    int m_master = -1;
-    QString m_path;
-};
-
-// A fixed name for whatever device is plugged in, as udev gives one.
-bool pointLink(const QString& link, const QString& target)
-{
-    QFile::remove(link);
-    return QFile::link(target, link);
-}
-
 // CPU time the calling thread has used.
 std::chrono::microseconds threadCpuTime()
 {
@@ -140,30 +93,15 @@ std::chrono::microseconds idleEventLoopCpuTime()
 // A second of an idle event loop takes a few milliseconds; one that spins takes most of it.
 constexpr auto IDLE_CPU_BOUND = 250ms;
 
-// Reports every open of the nodes of a folder.
-class OpenWatch
+// The service started on `settings`, its receiver's port opened at once: the retry timer's next
+// timeout, now.
+Service& startWithReceiverOpened(ServiceRig& rig, const QVariantMap& settings)
 {
-public:
-    explicit OpenWatch(const QString& folder)
-        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          m_watch(::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN))
-    {
-    }
-    ~OpenWatch() { ::close(m_fd); }
-    OpenWatch(const OpenWatch&) = delete;
-    OpenWatch& operator=(const OpenWatch&) = delete;
-
-    bool watching() const { return m_fd >= 0 && m_watch >= 0; }
-    bool anyOpened() const
-    {
-        alignas(inotify_event) char buffer[4096];
-        return ::read(m_fd, buffer, sizeof buffer) > 0;
-    }
-
-private:
-    int m_fd;
-    int m_watch;
-};
+    rig.store(settings);
+    Service& service = rig.start();
+    service.defferedOpenGnssSerialPort();
+    return service;
+}
 
 TEST(ServiceSerialTest, PortNamedByItsPathOrItsShortNameIsNoChange)
 {
@@ -258,6 +196,61 @@ TEST(ServiceSerialTest, NameOfAnythingButATerminalIsRefusedAndNeverOpened)
     }
 }
 
+// The daemon runs as root and the HTTP API has no login: a name must not make it reprogram and
+// write a console, the multiplexer or another user's terminal.
+TEST(ServiceSerialTest, NameOfATerminalNoReceiverSitsOnIsRefusedAndNeverOpened)
+{
+    Device foreign;
+    ASSERT_EQ(::chown(QFile::encodeName(foreign.path()).constData(), 65534, 65534), 0);
+    const termios settings = foreign.settings();
+    QTemporaryDir dir;
+    const QString link = dir.filePath("gnss");
+    ASSERT_TRUE(QFile::link(foreign.path(), link));
+    const OpenWatch opens(foreign.path());
+    ASSERT_TRUE(opens.watching());
+
+    QStringList names = {foreign.path(), link, "/dev/ptmx", "ptmx", "/dev/tty", "tty"};
+    // Present on most machines, not in every container.
+    for (const QString console : {"console", "tty0", "tty1"})
+        if (QFileInfo::exists("/dev/" + console))
+            names << "/dev/" + console << console;
+    {
+        ServiceRig rig;
+        Service& service = rig.start();
+        const QVariantMap config = service.getConfig();
+        for (const char* key : {GNSS_PORT, SENDER_PORT}) {
+            for (const QString& name : qAsConst(names)) {
+                SCOPED_TRACE(QString("%1 %2").arg(key, name).toStdString());
+                MessageCapture capture;
+                EXPECT_FALSE(service.setConfig({{key, name}}));
+                EXPECT_EQ(changeMessages(capture),
+                          QStringList{refusal(QString("%1 '%2'").arg(key, name))});
+                EXPECT_EQ(text(service.getConfig()), text(config));
+            }
+        }
+    }
+
+    // Stored in the settings file, such a name is kept but never opened.
+    {
+        ServiceRig rig;
+        rig.store({{"gps_port", link}, {"gps_sender_port", foreign.path()}});
+        MessageCapture capture;
+        Service& service = rig.start();
+        service.defferedOpenGnssSerialPort();
+        const QString cause = ". Cause: a pseudo-terminal of another user";
+        EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + link + cause), 1);
+        EXPECT_EQ(capture.count(QtWarningMsg, "gnss sender: Unable to open serial port " +
+                                                  foreign.path().mid(5) + cause),
+                  1);
+        EXPECT_EQ(rig.receiver->state(), StateData::GnssStateErrorOpen);
+    }
+    EXPECT_FALSE(opens.anyOpened());
+    EXPECT_TRUE(foreign.read().isEmpty());
+    const termios after = foreign.settings();
+    EXPECT_EQ(after.c_cflag, settings.c_cflag);
+    EXPECT_EQ(after.c_lflag, settings.c_lflag);
+}
+
 TEST(ServiceSerialTest, StoredNameOfANonTerminalIsKeptButNeverOpened)
 {
     QTemporaryDir dir;
@@ -271,10 +264,9 @@ TEST(ServiceSerialTest, StoredNameOfANonTerminalIsKeptButNeverOpened)
     ASSERT_TRUE(opens.watching());
 
     ServiceRig rig;
-    rig.store({{"gps_port", gnss}, {"gps_sender_port", sender}});
     MessageCapture capture;
-    Service& service = rig.start();
-    service.defferedOpenGnssSerialPort();
+    Service& service =
+        startWithReceiverOpened(rig, {{"gps_port", gnss}, {"gps_sender_port", sender}});
     EXPECT_TRUE(capture.contains(
         QtWarningMsg,
         QString("Unable to open serial port %1. Cause: not a character device").arg(gnss)));
@@ -342,7 +334,7 @@ TEST(ServiceSerialTest, ChangedPortReportsItsFailedOpensAfresh)
     }
 }
 
-TEST(ServiceSerialTest, ReceiversDeviceThatGoesAwayIsClosedAndUsedAgainWhenItReturns)
+TEST(ServiceSerialTest, ReceiversDeviceThatGoesAwayIsClosedAndNoOtherIsTakenInItsPlace)
 {
     QTemporaryDir dir;
     const QString link = dir.filePath("gnss");
@@ -350,15 +342,12 @@ TEST(ServiceSerialTest, ReceiversDeviceThatGoesAwayIsClosedAndUsedAgainWhenItRet
     ASSERT_TRUE(pointLink(link, first->path()));
 
     ServiceRig rig;
-    rig.store({{"gps_port", link}});
     MessageCapture capture;
-    Service& service = rig.start();
-    service.defferedOpenGnssSerialPort();
+    Service& service = startWithReceiverOpened(rig, {{"gps_port", link}});
     QSerialPort* port = rig.receiver->port();
     ASSERT_TRUE(port->isOpen());
     QSignalSpy listener(&service, &Service::setPpsListenerActive);
 
-    // Its name goes with it, so that the retry cannot meet another pty under the same number.
     first->unplug();
     ASSERT_TRUE(QFile::remove(link));
     const auto cpu = idleEventLoopCpuTime();
@@ -371,18 +360,33 @@ TEST(ServiceSerialTest, ReceiversDeviceThatGoesAwayIsClosedAndUsedAgainWhenItRet
     ASSERT_GE(listener.count(), 1);
     EXPECT_FALSE(listener.at(0).at(0).toBool());
 
-    // Back under the same name: the retry timer opens it within a second or two.
+    // Another device under the same name, as when the kernel hands the freed pseudo-terminal
+    // number to another process, is not the receiver: it is neither opened nor written.
     Device second;
     ASSERT_TRUE(pointLink(link, second.path()));
+    const OpenWatch opens(second.path());
+    ASSERT_TRUE(opens.watching());
+    capture.clear();
+    service.defferedOpenGnssSerialPort(); // the retry timer's next timeout, now
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_FALSE(opens.anyOpened());
+    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + link +
+                                              ". Cause: not the device that was in use"),
+              1);
+    EXPECT_EQ(rig.receiver->state(), StateData::GnssStateErrorOpen);
+    EXPECT_TRUE(second.read().isEmpty());
+
+    // A new name is a new device.
+    EXPECT_TRUE(service.setConfig({{GNSS_PORT, second.path()}}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return port->isOpen(); }, 5000));
-    EXPECT_EQ(rig.receiver->starts.back(), std::make_pair(link, true));
+    EXPECT_TRUE(rig.receiver->starts.back().second);
     EXPECT_TRUE(listener.last().at(0).toBool());
     QSignalSpy input(port, &QIODevice::readyRead);
     ASSERT_TRUE(second.write("\x10\x03"));
     EXPECT_TRUE(input.wait(5000));
 }
 
-TEST(ServiceSerialTest, SendersDeviceThatGoesAwayIsClosedAndUsedAgainWhenItReturns)
+TEST(ServiceSerialTest, SendersDeviceThatGoesAwayIsClosedAndNoOtherIsTakenInItsPlace)
 {
     QTemporaryDir dir;
     const QString link = dir.filePath("nmea");
@@ -395,7 +399,6 @@ TEST(ServiceSerialTest, SendersDeviceThatGoesAwayIsClosedAndUsedAgainWhenItRetur
     Service& service = rig.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return first->read().startsWith('$'); }, 5000));
 
-    // Its name goes with it, so that the retry cannot meet another pty under the same number.
     first->unplug();
     ASSERT_TRUE(QFile::remove(link));
     const auto cpu = idleEventLoopCpuTime();
@@ -406,9 +409,131 @@ TEST(ServiceSerialTest, SendersDeviceThatGoesAwayIsClosedAndUsedAgainWhenItRetur
 
     Device second;
     ASSERT_TRUE(pointLink(link, second.path()));
+    const OpenWatch opens(second.path());
+    ASSERT_TRUE(opens.watching());
+    capture.clear();
+    service.defferedOpenSenderGnssSerialPort();
+    EXPECT_FALSE(opens.anyOpened());
+    EXPECT_EQ(capture.count(QtWarningMsg, "gnss sender: Unable to open serial port " + link +
+                                              ". Cause: not the device that was in use"),
+              1);
+    EXPECT_TRUE(second.read().isEmpty());
+
+    EXPECT_TRUE(service.setConfig({{SENDER_PORT, second.path()}}));
     EXPECT_TRUE(QTest::qWaitFor([&] { return second.read().startsWith('$'); }, 5000));
     EXPECT_EQ(rig.receiver->stops, 0);
-    EXPECT_EQ(service.getConfig().value(SENDER_PORT).toString(), link);
+}
+
+// A device that hangs up and stays, as a receiver that resets, is the same device: the retry
+// takes it again.
+TEST(ServiceSerialTest, DeviceThatHangsUpAndStaysIsOpenedAgain)
+{
+    Device gnss;
+    Device nmea;
+    ServiceRig rig;
+    MessageCapture capture;
+    startWithReceiverOpened(rig, {{"gps_port", gnss.path()}, {"gps_sender_port", nmea.path()}});
+    QSerialPort* port = rig.receiver->port();
+    ASSERT_TRUE(port->isOpen());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return nmea.read().startsWith('$'); }, 5000));
+
+    if (!gnss.hangUp() || !nmea.hangUp())
+        GTEST_SKIP() << "terminals cannot be hung up here";
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return capture.count(QtWarningMsg, "has gone away") == 2; }, 5000));
+    const std::size_t starts = rig.receiver->starts.size();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rig.receiver->starts.size() > starts && port->isOpen(); }, 5000));
+    EXPECT_TRUE(rig.receiver->starts.back().second);
+    nmea.read();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return nmea.read().startsWith('$'); }, 5000));
+}
+
+// Every value the configuration shows for `key` while `until` is false, read on every turn of the
+// event loop.
+QList<int> valuesUntil(const Service& service, const char* key, const std::function<bool()>& until)
+{
+    QList<int> values;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout,
+                     [&] { values << service.getConfig().value(key).toInt(); });
+    sampler.start(1);
+    const bool reached = QTest::qWaitFor(until, 5000);
+    values << (reached ? service.getConfig().value(key).toInt() : -1);
+    return values;
+}
+
+// Two changes of a port's rate in quick succession: the later one stays in force, on the
+// configuration and on the line, and is never undone by the reopen of the earlier one.
+TEST(ServiceSerialTest, LatestOfQuickRateChangesStaysInForce)
+{
+    Device gnss;
+    Device nmea;
+    ServiceRig rig;
+    Service& service =
+        startWithReceiverOpened(rig, {{"gps_port", gnss.path()}, {"gps_sender_port", nmea.path()}});
+    QSerialPort* port = rig.receiver->port();
+    ASSERT_TRUE(port->isOpen());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return nmea.read().startsWith('$'); }, 5000));
+
+    struct Case
+    {
+        const char* key;
+        std::function<bool()> reopened;
+    };
+    const std::size_t starts = rig.receiver->starts.size();
+    const Case cases[] = {
+        {GNSS_RATE, [&] { return rig.receiver->starts.size() > starts && port->isOpen(); }},
+        {SENDER_RATE, [&] { return nmea.read().startsWith('$'); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_TRUE(service.setConfig({{c.key, 1200}}));
+        // Apart by half the delay of the close, so that the first reopen falls between them.
+        QTest::qWait(50);
+        EXPECT_TRUE(service.setConfig({{c.key, 57600}}));
+        nmea.read();
+        const QList<int> seen = valuesUntil(service, c.key, c.reopened);
+        EXPECT_EQ(QSet<int>(seen.begin(), seen.end()), QSet<int>{57600});
+    }
+    EXPECT_EQ(port->baudRate(), 57600);
+    const termios gnss_line = gnss.settings();
+    const termios nmea_line = nmea.settings();
+    EXPECT_EQ(::cfgetospeed(&gnss_line), speed_t(B57600));
+    EXPECT_EQ(::cfgetospeed(&nmea_line), speed_t(B57600));
+}
+
+// Three changes of the receiver's port in quick succession, to B, A and B: the port ends on B and
+// the 1PPS listener reads B's lines, not those of a descriptor of A.
+TEST(ServiceSerialTest, LatestOfQuickPortChangesStaysInForceAndTheListenerFollows)
+{
+    Device a;
+    Device b;
+    ServiceRig rig;
+    Service& service = startWithReceiverOpened(rig, {{"gps_port", a.path()}});
+    QSerialPort* port = rig.receiver->port();
+    ASSERT_TRUE(port->isOpen());
+    // The port's and the listener's.
+    EXPECT_EQ(descriptorsOn(a.path()), 2);
+
+    const std::size_t starts = rig.receiver->starts.size();
+    for (const QString& name : {b.path(), a.path(), b.path()}) {
+        EXPECT_TRUE(service.setConfig({{GNSS_PORT, name}}));
+        QTest::qWait(30);
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rig.receiver->starts.size() > starts && port->isOpen(); }, 5000));
+    EXPECT_EQ(service.getConfig().value(GNSS_PORT).toString(), b.path().mid(5));
+    EXPECT_EQ(descriptorsOn(a.path()), 0);
+    EXPECT_EQ(descriptorsOn(b.path()), 2);
+    // A's device going away leaves the port in force alone.
+    a.unplug();
+    QSignalSpy listener(&service, &Service::setPpsListenerActive);
+    QSignalSpy input(port, &QIODevice::readyRead);
+    ASSERT_TRUE(b.write("\x10\x03"));
+    EXPECT_TRUE(input.wait(5000));
+    EXPECT_TRUE(port->isOpen());
+    EXPECT_EQ(listener.count(), 0);
 }
 
 TEST(ServiceSerialTest, NewPpsPinoutIsAppliedAndTheCurrentOneChangesNothing)

@@ -75,12 +75,14 @@ void PPSListener::rwDI(bool write, const std::function<Dependency(Dependency)>& 
 void PPSListener::setActive(bool active)
 {
     if (active) {
-        if (!m_active) {
-            int fd = -1;
-            if (m_serial_port && m_serial_port->isOpen())
-                fd = ::fcntl(int(m_serial_port->handle()), F_DUPFD_CLOEXEC, 0);
-            replaceLineDescriptor(fd);
-        }
+        // Taken again even when polling is on already: the port may have been opened on another
+        // device since, and the lines read must be those of the port in force.
+        int fd = -1;
+        if (m_serial_port && m_serial_port->isOpen())
+            fd = ::fcntl(int(m_serial_port->handle()), F_DUPFD_CLOEXEC, 0);
+        replaceLineDescriptor(fd);
+        // Another line may rest at another level: its first edge only teaches it again.
+        m_relearn = true;
         m_active = true;
     } else if (m_active.exchange(false)) {
         replaceLineDescriptor(-1);

@@ -40,8 +40,9 @@ public:
     // Hands a copy of the current dependency to `change`; with `write` its result replaces it.
     void rwDI(bool write, const std::function<Dependency(Dependency)>& change);
 
-    // Polling on or off. Switching it on takes a descriptor of the port's own for reading the
-    // lines, so that the polling thread never touches the serial-port object.
+    // Polling on or off. Switching it on, even when it is on already, takes a descriptor of the
+    // port as it is now for reading the lines, so that the polling thread never touches the
+    // serial-port object.
     void setActive(bool active);
     bool isActive() const { return m_active; }
 

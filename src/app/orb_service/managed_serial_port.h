@@ -1,0 +1,95 @@
+#pragma once
+
+#include "terminal_device.h"
+
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+namespace orb {
+
+// The life cycle of one serial port of the service: the name and rate in force, the check of the
+// name before every open, the open with its counted failure reports, the retry timer, a device
+// that goes away, and the close that comes before a change is applied.
+class ManagedSerialPort : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Retry {
+        // The timer runs for good and opens the port within a second whenever it finds it closed.
+        Always,
+        // The port is tried once per request; the timer runs only once its device has gone away,
+        // until it is back.
+        AfterLoss,
+    };
+
+    // What the port's users do at each step, and the texts logged for it.
+    struct Role
+    {
+        Retry retry = Retry::Always;
+        // Followed by the port's name and " has been successfully opened." (debug).
+        const char* opened_text = "";
+        // Followed by the port's name and " closed." (debug); none: no line.
+        const char* closed_text = nullptr;
+        // "%1" the name, "%2" the cause.
+        QString open_failed_text;
+        // "%1" the name.
+        QString lost_text;
+        // The port has been opened and its buffers cleared.
+        std::function<void()> opened;
+        // An open failed and was reported, or the device went away with no change under way.
+        std::function<void()> open_failed;
+        // A change is closing the port shortly: stop using it.
+        std::function<void()> closing;
+        // The device has gone away: stop using the port, it is closed right after.
+        std::function<void()> lost;
+        // Between the check of the name and the open of what it was found to be.
+        std::function<void()> checked;
+    };
+
+    ManagedSerialPort(QSerialPort& port, Role role, QObject* parent = nullptr);
+
+    // The name and rate in force, which the next open applies.
+    QString portName() const;
+    qint32 baudRate() const { return m_baud_rate; }
+    // For the configuration read at start-up, before any open.
+    void setPortName(const QString& name);
+    void setBaudRate(qint32 rate);
+
+    // A changed name or rate is in force at once; the port is closed a little later and opened
+    // with what is in force by then.
+    void changePortName(const QString& name);
+    void changeBaudRate(qint32 rate);
+
+    // One step of the open cycle: with `Retry::Always` the first call only arms the timer.
+    void open();
+    // Stops the users, closes the port 100 ms later and then runs `then`. A request while one is
+    // pending replaces its `then` and shares its close: one close per port at a time.
+    void closeAndWhen(std::function<void()> then);
+
+private:
+    // Checks the name, opens what it was found to be and makes sure the open descriptor is that
+    // device; `cause` receives why not.
+    bool openChecked(QString* cause);
+    void onError();
+    // Whether the open port's device has gone away (unplugged, hung up) after the port's error.
+    bool isDeviceLost() const;
+
+    QSerialPort& m_port;
+    const Role m_role;
+    QString m_location;
+    qint32 m_baud_rate;
+    // The device the name was opened on since it was set: only that one is opened again.
+    std::optional<TerminalIdentity> m_device;
+    qint32 m_failures = 0;
+    QTimer m_retry;
+    bool m_close_pending = false;
+    std::function<void()> m_after_close;
+};
+
+} // namespace orb

@@ -1,0 +1,130 @@
+#pragma once
+
+// Devices and names for the tests of the serial ports: pseudo-terminals whose far side the test
+// holds, links that name them, and ways to see what the process opened.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace orb::test {
+
+// A pseudo-terminal whose far side the test holds and can take away, as when a USB receiver is
+// unplugged: nobody but the service keeps its terminal side open.
+class Device
+{
+public:
+    Device()
+    {
+        int terminal = -1;
+        char name[256] = {};
+        if (::openpty(&m_master, &terminal, name, nullptr, nullptr) == 0) {
+            ::close(terminal);
+            m_path = QString::fromLocal8Bit(name);
+            ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Device() { unplug(); }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    QString path() const { return m_path; }
+
+    // Hangs the terminal side up for good: its node goes.
+    void unplug()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+        m_master = -1;
+    }
+
+    // Hangs up whoever has the terminal side open, as a receiver that resets does; the node and
+    // the device stay. False when that is not allowed here.
+    bool hangUp() const
+    {
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_NOCTTY);
+        const bool done = fd >= 0 && ::ioctl(fd, TIOCVHANGUP) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return done;
+    }
+
+    // The terminal side's line settings.
+    termios settings() const
+    {
+        termios tio{};
+        ::tcgetattr(m_master, &tio);
+        return tio;
+    }
+
+    QByteArray read()
+    {
+        QByteArray data;
+        char buffer[4096];
+        ssize_t n;
+        while (m_master >= 0 && (n = ::read(m_master, buffer, sizeof buffer)) > 0)
+            data.append(buffer, int(n));
+        return data;
+    }
+    bool write(const QByteArray& data)
+    {
+        return ::write(m_master, data.constData(), size_t(data.size())) == data.size();
+    }
+
+private:
+    int m_master = -1;
+    QString m_path;
+};
+
+// A fixed name for whatever device is plugged in, as udev gives one.
+inline bool pointLink(const QString& link, const QString& target)
+{
+    QFile::remove(link);
+    return QFile::link(target, link);
+}
+
+// Reports every open of the nodes of a folder, or of one node.
+class OpenWatch
+{
+public:
+    explicit OpenWatch(const QString& path)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          m_watch(::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN))
+    {
+    }
+    ~OpenWatch() { ::close(m_fd); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool watching() const { return m_fd >= 0 && m_watch >= 0; }
+    bool anyOpened() const
+    {
+        alignas(inotify_event) char buffer[4096];
+        return ::read(m_fd, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int m_fd;
+    int m_watch;
+};
+
+// Descriptors of this process open on `path`.
+inline int descriptorsOn(const QString& path)
+{
+    int count = 0;
+    const QFileInfoList fds = QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files);
+    for (const QFileInfo& fd : fds)
+        count += fd.symLinkTarget() == path;
+    return count;
+}
+
+} // namespace orb::test
