@@ -63,6 +63,7 @@ struct RequestContext
     const QByteArray path;
     const bool http10;
     QByteArray body;
+    QString peer_address;
     bool too_large = false;
     bool dispatched = false;
     // Left by the connection thread before it resumes the connection.
@@ -70,20 +71,38 @@ struct RequestContext
     unsigned int status = 0;
 };
 
-QString clientAddress(MHD_Connection* connection)
+// The client's numeric address and port; empty when the library cannot tell them.
+std::pair<QString, QString> clientHostAndPort(MHD_Connection* connection)
 {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr)
-        return QStringLiteral("?");
+        return {};
     const socklen_t length =
         info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     char host[NI_MAXHOST];
     char port[NI_MAXSERV];
     if (getnameinfo(info->client_addr, length, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return QStringLiteral("?");
-    return QStringLiteral("%1 port %2").arg(QString::fromLatin1(host), QString::fromLatin1(port));
+        return {};
+    return {QString::fromLatin1(host), QString::fromLatin1(port)};
+}
+
+// The client's address as handlers see it: an IPv4 client of the dual-stack socket in its plain
+// IPv4 form.
+QString peerAddressOf(MHD_Connection* connection)
+{
+    static const QString MAPPED_PREFIX = QStringLiteral("::ffff:");
+    const QString host = clientHostAndPort(connection).first;
+    return host.startsWith(MAPPED_PREFIX) && host.contains(QLatin1Char('.'))
+               ? host.mid(MAPPED_PREFIX.size())
+               : host;
+}
+
+QString clientAddress(MHD_Connection* connection)
+{
+    const auto [host, port] = clientHostAndPort(connection);
+    return host.isEmpty() ? QStringLiteral("?") : QStringLiteral("%1 port %2").arg(host, port);
 }
 
 // The Content-Length a request announces; 0 when it announces none or nothing readable, in
@@ -459,6 +478,7 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
     if (!context) {
         // The headers are in; refuse an announced oversize body before it is read.
         context = new RequestContext(method, url, version);
+        context->peer_address = peerAddressOf(connection);
         *con_cls = context;
         if (announcedLength(connection) > static_cast<qulonglong>(config.maxRequestSize))
             return refuseTooLarge(connection);
@@ -530,7 +550,7 @@ void HttpListener::Private::serve(MHD_Connection* connection, RequestContext* co
     if (stop) {
         response.setStatus(MHD_HTTP_SERVICE_UNAVAILABLE);
     } else {
-        HttpRequest request(context->method, context->path, context->body);
+        HttpRequest request(context->method, context->path, context->body, context->peer_address);
         handler->service(request, response);
     }
     if (response.status() < 100 || response.status() > 999) {

@@ -97,9 +97,12 @@ public:
     QString getMetrics() const;
 
     QVariantMap getConfig() const;
-    // Applies the entries it knows; true when every one of them was accepted.
-    bool setConfig(const QVariantMap& map);
-    // Writes the settings file; false when it could not be written.
+    // Applies the entries it knows; true when every one of them was accepted. `origin` names who
+    // asked ("HTTP API from 192.0.2.1") in the log lines of the change.
+    bool setConfig(const QVariantMap& map, const QString& origin = QString());
+    // Writes the settings file when what it would hold has changed, at most once a second: a
+    // save asked for sooner follows when the second is over. False when the file cannot be
+    // written.
     bool saveConfig();
     void readAndApplyConfig();
 
@@ -150,6 +153,10 @@ private:
     // it, at its destruction; the thread still has to be started.
     QThread* makeWorkerThread(QObject* worker, const QString& name);
     bool isGnssStateOk() const;
+    // Writes the ten saved keys now; false when the file could not be written.
+    bool writeSettingsFile(const QVariantMap& config);
+    // After a change line the log left out, the whole configuration once the cut is over.
+    void owedConfigLine();
     // Serves one complete control-panel message; false when the socket is not to be read further
     // in this turn.
     bool serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header);
@@ -196,6 +203,13 @@ private:
     ServiceMetrics m_metrics;
     qint8 m_last_stratum = 15;
     NtpReferenceIdentifier m_last_server_id;
+    // What the settings file was last written with, and when; a save within a second of it
+    // waits for the timer.
+    std::optional<QVariantMap> m_saved_config;
+    std::optional<SteadyTimePoint> m_saved_at;
+    QTimer* m_save_timer = nullptr;
+    // Runs once the log's cut of change lines is over, to write the configuration then in force.
+    QTimer* m_config_line_timer = nullptr;
     // The synchronized flag last pushed, so that the tick can tell the responders when the
     // reference offset crosses the limit between two pushes of the stratum.
     bool m_last_synchronized = false;

@@ -171,7 +171,9 @@ TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
         peer.askUntil(orb::NTP_PRIMARY_PORT, [](const NtpPacket& p) { return p.stratum == 3; });
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->identifier.getIPv4addressAsString(), "127.0.0.1");
-    EXPECT_EQ(reply->getLiFieldValue(), 3); // a GNSS port is set and the receiver is lost
+    // The receiver is lost, but the stratum and the reference tell clients where the time comes
+    // from: the clock is within 0.5 s of the upstream server.
+    EXPECT_EQ(reply->getLiFieldValue(), 0);
     // Our distance to the upstream server's reference goes through it.
     EXPECT_GE(reply->getRootDelay(), UPSTREAM_ROOT_DELAY + UPSTREAM_DELAY - 0.001);
     EXPECT_LE(reply->getRootDelay(), UPSTREAM_ROOT_DELAY + UPSTREAM_DELAY + UPSTREAM_JITTER);
@@ -202,7 +204,8 @@ TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
     EXPECT_EQ(reply->getLiFieldValue(), 3);
     EXPECT_EQ(reply->getRootDelay(), 0.0);
     EXPECT_EQ(reply->getRootDispersion(), 0.0);
-    EXPECT_EQ(service.state().currentSource(), "Standalone");
+    // The GNSS port is still set: a source is configured and none delivers.
+    EXPECT_EQ(service.state().currentSource(), "No source");
 }
 
 TEST(ServiceMainRoad, WithoutPortAndServersTheServiceStandsAlone)
