@@ -15,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <memory>
+
 #include <sys/stat.h>
 
 using orb::Service;
@@ -45,14 +47,32 @@ QByteArray fileText(const ServiceRig& rig)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The settings file's inode, which every write replaces.
-ino_t fileInode(const ServiceRig& rig)
+// Tells whether the settings file has been written (replaced by a new one) since it was made. It
+// holds the file open, so that the file system cannot give the inode to the replacement.
+class ReplacementWitness
 {
-    struct stat info
+public:
+    explicit ReplacementWitness(const ServiceRig& rig) : m_file(rig.settingsFile())
     {
-    };
-    return ::stat(QFile::encodeName(rig.settingsFile()).constData(), &info) == 0 ? info.st_ino : 0;
-}
+        m_file.open(QIODevice::ReadOnly);
+    }
+    bool isValid() const { return m_file.isOpen(); }
+    bool replaced() const
+    {
+        struct stat held
+        {
+        };
+        struct stat now
+        {
+        };
+        return ::fstat(m_file.handle(), &held) == 0 &&
+               (::stat(QFile::encodeName(m_file.fileName()).constData(), &now) != 0 ||
+                now.st_ino != held.st_ino);
+    }
+
+private:
+    QFile m_file;
+};
 
 bool waitForFirstSave(const ServiceRig& rig)
 {
@@ -415,15 +435,15 @@ TEST(ServiceConfigTest, SettingsFileIsWrittenOnlyWhenWhatItHoldsChangesAndOnceFo
     ServiceRig rig;
     Service& service = rig.start();
     ASSERT_TRUE(waitForFirstSave(rig));
-    const ino_t first = fileInode(rig);
-    ASSERT_NE(first, ino_t(0));
+    auto witness = std::make_unique<ReplacementWitness>(rig);
+    ASSERT_TRUE(witness->isValid());
 
     // The configuration as it stands, and a change that is refused, leave the file alone.
     EXPECT_TRUE(service.setConfig(service.getConfig()));
     EXPECT_TRUE(service.saveConfig());
     EXPECT_FALSE(service.setConfig({{"correction step ms", 600}}));
     EXPECT_TRUE(service.saveConfig());
-    EXPECT_EQ(fileInode(rig), first);
+    EXPECT_FALSE(witness->replaced());
 
     // The rig's steady clock stands still: every save of the burst comes within the second of the
     // last write, and only the last state is written, once that second is over.
@@ -431,17 +451,17 @@ TEST(ServiceConfigTest, SettingsFileIsWrittenOnlyWhenWhatItHoldsChangesAndOnceFo
         EXPECT_TRUE(service.setConfig({{"offset limit", limit}}));
         EXPECT_TRUE(service.saveConfig());
     }
-    EXPECT_EQ(fileInode(rig), first);
+    EXPECT_FALSE(witness->replaced());
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return fileText(rig).contains("offset_limit=1020\n"); }, 5000));
-    const ino_t burst = fileInode(rig);
-    EXPECT_NE(burst, first);
+    EXPECT_TRUE(witness->replaced());
 
     // A second later a change is written at once.
+    witness = std::make_unique<ReplacementWitness>(rig);
     rig.advance(std::chrono::seconds(1));
     EXPECT_TRUE(service.setConfig({{"offset limit", 2000}}));
     EXPECT_TRUE(service.saveConfig());
-    EXPECT_NE(fileInode(rig), burst);
+    EXPECT_TRUE(witness->replaced());
     EXPECT_TRUE(fileText(rig).contains("offset_limit=2000\n"));
 
     // One that waits for its second when the service ends is written by the end.
