@@ -3,6 +3,7 @@
 // chrony's client and by a plain request, the HTTP API, the control-panel port and the old
 // monitor's port. One daemon serves every check of this program.
 
+#include "chrony_client.h"
 #include "daemon_rig.h"
 
 #include <remint_client/remint_client.h>
@@ -21,6 +22,7 @@
 #include <QUdpSocket>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -170,23 +172,9 @@ TEST_F(MainRoadTest, ChronysClientTakesBothNtpPortsAsATimeSource)
     };
     std::vector<Run> runs;
     for (const quint16 port : {quint16(123), quint16(53822)}) {
-        const QString folder = s_rig->folder() + QStringLiteral("/chrony%1").arg(port);
-        QDir().mkpath(folder);
-        QFile config(folder + "/chrony.conf");
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write(QString("server 127.0.0.1 port %1 iburst\n"
-                             "pidfile %2/chronyd.pid\n"
-                             "driftfile %2/drift\n"
-                             "cmdport 0\n"
-                             "bindcmdaddress /\n")
-                         .arg(port)
-                         .arg(folder)
-                         .toUtf8());
-        config.close();
         auto process = std::make_unique<QProcess>();
-        process->setProcessChannelMode(QProcess::MergedChannels);
-        // -Q: measure and print, never set the clock (which the sandbox forbids anyway).
-        process->start(chronyd, {"-Q", "-d", "-u", "root", "-t", "30", "-f", config.fileName()});
+        ASSERT_TRUE(orb::test::startChronyClient(
+            *process, chronyd, s_rig->folder() + QStringLiteral("/chrony%1").arg(port), port));
         runs.push_back({port, std::move(process)});
     }
     for (Run& run : runs) {
@@ -194,11 +182,10 @@ TEST_F(MainRoadTest, ChronysClientTakesBothNtpPortsAsATimeSource)
         ASSERT_TRUE(run.process->waitForFinished(40000));
         const QString output = QString::fromLocal8Bit(run.process->readAll());
         EXPECT_EQ(run.process->exitCode(), 0) << output.toStdString();
-        const QRegularExpressionMatch verdict =
-            QRegularExpression("System clock wrong by (-?[0-9.]+) seconds").match(output);
-        ASSERT_TRUE(verdict.hasMatch()) << output.toStdString();
+        const std::optional<double> offset = orb::test::chronyVerdict(output);
+        ASSERT_TRUE(offset) << output.toStdString();
         // The simulator's time is this machine's: the offset is the daemon's own error.
-        EXPECT_LT(std::abs(verdict.captured(1).toDouble()), 0.01) << output.toStdString();
+        EXPECT_LT(std::abs(*offset), 0.01) << output.toStdString();
     }
 }
 

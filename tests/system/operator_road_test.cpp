@@ -5,7 +5,9 @@
 
 #include "daemon_rig.h"
 
+#include "chrony_client.h"
 #include "ntp/fake_ntp_server.h"
+#include "replacement_witness.h"
 
 #include <orb_types/ntp_packet.h>
 #include <orb_types/time_point.h>
@@ -14,14 +16,12 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QUdpSocket>
 
 #include <algorithm>
 #include <memory>
-
-#include <sys/stat.h>
+#include <optional>
 
 namespace {
 
@@ -30,6 +30,7 @@ using orb::TimePoint;
 using orb::test::DaemonRig;
 using orb::test::FakeNtpServer;
 using orb::test::HttpAnswer;
+using orb::test::ReplacementWitness;
 
 constexpr int GNSS_STATE_OFFSET = 5;
 constexpr int GNSS_STATE_MASK = 7;
@@ -54,33 +55,6 @@ int askLeap(QUdpSocket& socket, quint16 port, bool zero_transmit = false)
     socket.readDatagram(reply.data(), reply.size());
     return reply.size() < NtpPacket::minimalPacketSize() ? -1 : quint8(reply[0]) >> 6;
 }
-
-// Tells whether a file has been written (replaced by a new one) since it was made. It holds the
-// file open, so that the file system cannot give the inode to the replacement.
-class ReplacementWitness
-{
-public:
-    explicit ReplacementWitness(const QString& path) : m_file(path)
-    {
-        m_file.open(QIODevice::ReadOnly);
-    }
-    bool replaced() const
-    {
-        struct stat held
-        {
-        };
-        struct stat now
-        {
-        };
-        return ::fstat(m_file.handle(), &held) == 0 &&
-               (::stat(QFile::encodeName(m_file.fileName()).constData(), &now) != 0 ||
-                now.st_ino != held.st_ino);
-    }
-    bool isValid() const { return m_file.isOpen(); }
-
-private:
-    QFile m_file;
-};
 
 // Whether one line of the log holds every text.
 bool hasLineWith(const QByteArray& log, const QList<QByteArray>& texts)
@@ -208,31 +182,15 @@ TEST_F(OperatorRoadTest, FollowingAnUpstreamServerWithTheGnssPortLostServesChron
     const QString chronyd = ORB_CHRONYD;
     if (!QFileInfo(chronyd).isExecutable())
         GTEST_SKIP() << "chronyd is not unpacked at " << chronyd.toStdString();
-    const QString folder = s_rig->folder() + "/chrony";
-    QDir().mkpath(folder);
-    QFile config(folder + "/chrony.conf");
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(QString("server 127.0.0.1 port 123 iburst\n"
-                         "pidfile %1/chronyd.pid\n"
-                         "driftfile %1/drift\n"
-                         "cmdport 0\n"
-                         "bindcmdaddress /\n")
-                     .arg(folder)
-                     .toUtf8());
-    config.close();
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    // -Q: measure and print, never set the clock (which the sandbox forbids anyway).
-    process.start(chronyd, {"-Q", "-d", "-u", "root", "-t", "30", "-f", config.fileName()});
-    ASSERT_TRUE(process.waitForStarted(5000));
+    ASSERT_TRUE(orb::test::startChronyClient(process, chronyd, s_rig->folder() + "/chrony", 123));
     // Not a blocking wait: the upstream server must go on answering the daemon.
     ASSERT_TRUE(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 40000));
     const QString output = QString::fromLocal8Bit(process.readAll());
     EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-    const QRegularExpressionMatch verdict =
-        QRegularExpression("System clock wrong by (-?[0-9.]+) seconds").match(output);
-    ASSERT_TRUE(verdict.hasMatch()) << output.toStdString();
-    EXPECT_LT(std::abs(verdict.captured(1).toDouble()), 0.5) << output.toStdString();
+    const std::optional<double> offset = orb::test::chronyVerdict(output);
+    ASSERT_TRUE(offset) << output.toStdString();
+    EXPECT_LT(std::abs(*offset), 0.5) << output.toStdString();
 }
 
 TEST_F(OperatorRoadTest, LogShowsWhatTheConfigurationBecameAfterABurstOfChanges)

@@ -3,6 +3,7 @@
 #include "service_rig/service_rig.h"
 
 #include "message_capture.h"
+#include "replacement_witness.h"
 
 #include <orb_core/logger.h>
 
@@ -17,13 +18,12 @@
 
 #include <memory>
 
-#include <sys/stat.h>
-
 using orb::Service;
 using orb::StateData;
 using orb::test::changeMessages;
 using orb::test::MessageCapture;
 using orb::test::Pty;
+using orb::test::ReplacementWitness;
 using orb::test::ServiceRig;
 
 namespace {
@@ -46,33 +46,6 @@ QByteArray fileText(const ServiceRig& rig)
     QFile file(rig.settingsFile());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// Tells whether the settings file has been written (replaced by a new one) since it was made. It
-// holds the file open, so that the file system cannot give the inode to the replacement.
-class ReplacementWitness
-{
-public:
-    explicit ReplacementWitness(const ServiceRig& rig) : m_file(rig.settingsFile())
-    {
-        m_file.open(QIODevice::ReadOnly);
-    }
-    bool isValid() const { return m_file.isOpen(); }
-    bool replaced() const
-    {
-        struct stat held
-        {
-        };
-        struct stat now
-        {
-        };
-        return ::fstat(m_file.handle(), &held) == 0 &&
-               (::stat(QFile::encodeName(m_file.fileName()).constData(), &now) != 0 ||
-                now.st_ino != held.st_ino);
-    }
-
-private:
-    QFile m_file;
-};
 
 bool waitForFirstSave(const ServiceRig& rig)
 {
@@ -435,7 +408,7 @@ TEST(ServiceConfigTest, SettingsFileIsWrittenOnlyWhenWhatItHoldsChangesAndOnceFo
     ServiceRig rig;
     Service& service = rig.start();
     ASSERT_TRUE(waitForFirstSave(rig));
-    auto witness = std::make_unique<ReplacementWitness>(rig);
+    auto witness = std::make_unique<ReplacementWitness>(rig.settingsFile());
     ASSERT_TRUE(witness->isValid());
 
     // The configuration as it stands, and a change that is refused, leave the file alone.
@@ -457,7 +430,7 @@ TEST(ServiceConfigTest, SettingsFileIsWrittenOnlyWhenWhatItHoldsChangesAndOnceFo
     EXPECT_TRUE(witness->replaced());
 
     // A second later a change is written at once.
-    witness = std::make_unique<ReplacementWitness>(rig);
+    witness = std::make_unique<ReplacementWitness>(rig.settingsFile());
     rig.advance(std::chrono::seconds(1));
     EXPECT_TRUE(service.setConfig({{"offset limit", 2000}}));
     EXPECT_TRUE(service.saveConfig());
