@@ -303,10 +303,15 @@ TEST_F(MainRoadTest, AppliesAndSavesAConfigurationChangeAndRefusesABadOne)
         const QJsonObject values = QJsonDocument::fromJson(answer.body).object();
         EXPECT_EQ(values.value("offset limit").toInt(), c.offset_limit);
         EXPECT_EQ(values.value("correction step ms").toInt(), 25);
-        // Saved at once: a restart would come up with it.
-        QSettings settings(s_rig->settingsPath(), QSettings::IniFormat);
-        EXPECT_EQ(settings.value("offset_limit").toInt(), c.offset_limit);
-        EXPECT_EQ(settings.value("correction_max_step_msecs").toInt(), 25);
+        // Saved within a second (changes closer together are saved once): a restart would come
+        // up with it.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const QByteArray saved = DaemonRig::readFile(s_rig->settingsPath());
+                return saved.contains("\noffset_limit=" + QByteArray::number(c.offset_limit)) &&
+                       saved.contains("\ncorrection_max_step_msecs=25\n");
+            },
+            5000));
     }
     EXPECT_EQ(DaemonRig::getJson("/api/config").value("offset limit").toInt(), 90000);
 }
@@ -384,6 +389,11 @@ TEST_F(MainRoadTest, TellsAChangeThatWasRefusedOrCouldNotBeSaved)
         return QJsonDocument::fromJson(answer.body).object().value("servers").toArray();
     };
     ASSERT_EQ(put(R"({"servers": ["127.0.0.2"]})").status, 200);
+    const auto savedServers = [](const QByteArray& line) {
+        return QTest::qWaitFor(
+            [&] { return DaemonRig::readFile(s_rig->settingsPath()).contains(line); }, 5000);
+    };
+    ASSERT_TRUE(savedServers("\nservers=127.0.0.2:123\n"));
 
     // One entry that is no address refuses the whole list.
     const HttpAnswer refused = put(R"({"servers": ["127.0.0.3:99999", "127.0.0.4"]})");
@@ -403,14 +413,10 @@ TEST_F(MainRoadTest, TellsAChangeThatWasRefusedOrCouldNotBeSaved)
     ASSERT_TRUE(QDir().rename(folder + ".away", folder));
     EXPECT_EQ(unsaved.status, 500);
     EXPECT_EQ(servers(unsaved), QJsonArray());
-    EXPECT_EQ(QSettings(s_rig->settingsPath(), QSettings::IniFormat).value("servers").toString(),
-              "127.0.0.2:123");
+    EXPECT_TRUE(DaemonRig::readFile(s_rig->settingsPath()).contains("\nservers=127.0.0.2:123\n"));
 
     EXPECT_EQ(put(R"({"servers": []})").status, 200);
-    EXPECT_TRUE(QSettings(s_rig->settingsPath(), QSettings::IniFormat)
-                    .value("servers")
-                    .toStringList()
-                    .isEmpty());
+    EXPECT_TRUE(savedServers("\nservers=\n"));
 }
 
 } // namespace
