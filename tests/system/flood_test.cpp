@@ -11,8 +11,7 @@ namespace {
 
 using orb::test::FloodFixture;
 
-template <int Limit>
-class FloodUnderLimit : public FloodFixture
+template <int Limit> class FloodUnderLimit : public FloodFixture
 {
 protected:
     static void SetUpTestSuite() { startDaemon(Limit); }

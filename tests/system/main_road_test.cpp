@@ -3,6 +3,7 @@
 // chrony's client and by a plain request, the HTTP API, the control-panel port and the old
 // monitor's port. One daemon serves every check of this program.
 
+#include "chrony_client.h"
 #include "daemon_rig.h"
 #include "serial_devices.h"
 
@@ -22,6 +23,7 @@
 #include <QUdpSocket>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -171,23 +173,9 @@ TEST_F(MainRoadTest, ChronysClientTakesBothNtpPortsAsATimeSource)
     };
     std::vector<Run> runs;
     for (const quint16 port : {quint16(123), quint16(53822)}) {
-        const QString folder = s_rig->folder() + QStringLiteral("/chrony%1").arg(port);
-        QDir().mkpath(folder);
-        QFile config(folder + "/chrony.conf");
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write(QString("server 127.0.0.1 port %1 iburst\n"
-                             "pidfile %2/chronyd.pid\n"
-                             "driftfile %2/drift\n"
-                             "cmdport 0\n"
-                             "bindcmdaddress /\n")
-                         .arg(port)
-                         .arg(folder)
-                         .toUtf8());
-        config.close();
         auto process = std::make_unique<QProcess>();
-        process->setProcessChannelMode(QProcess::MergedChannels);
-        // -Q: measure and print, never set the clock (which the sandbox forbids anyway).
-        process->start(chronyd, {"-Q", "-d", "-u", "root", "-t", "30", "-f", config.fileName()});
+        ASSERT_TRUE(orb::test::startChronyClient(
+            *process, chronyd, s_rig->folder() + QStringLiteral("/chrony%1").arg(port), port));
         runs.push_back({port, std::move(process)});
     }
     for (Run& run : runs) {
@@ -195,11 +183,10 @@ TEST_F(MainRoadTest, ChronysClientTakesBothNtpPortsAsATimeSource)
         ASSERT_TRUE(run.process->waitForFinished(40000));
         const QString output = QString::fromLocal8Bit(run.process->readAll());
         EXPECT_EQ(run.process->exitCode(), 0) << output.toStdString();
-        const QRegularExpressionMatch verdict =
-            QRegularExpression("System clock wrong by (-?[0-9.]+) seconds").match(output);
-        ASSERT_TRUE(verdict.hasMatch()) << output.toStdString();
+        const std::optional<double> offset = orb::test::chronyVerdict(output);
+        ASSERT_TRUE(offset) << output.toStdString();
         // The simulator's time is this machine's: the offset is the daemon's own error.
-        EXPECT_LT(std::abs(verdict.captured(1).toDouble()), 0.01) << output.toStdString();
+        EXPECT_LT(std::abs(*offset), 0.01) << output.toStdString();
     }
 }
 
@@ -325,10 +312,15 @@ TEST_F(MainRoadTest, AppliesAndSavesAConfigurationChangeAndRefusesABadOne)
         const QJsonObject values = QJsonDocument::fromJson(answer.body).object();
         EXPECT_EQ(values.value("offset limit").toInt(), c.offset_limit);
         EXPECT_EQ(values.value("correction step ms").toInt(), 25);
-        // Saved at once: a restart would come up with it.
-        QSettings settings(s_rig->settingsPath(), QSettings::IniFormat);
-        EXPECT_EQ(settings.value("offset_limit").toInt(), c.offset_limit);
-        EXPECT_EQ(settings.value("correction_max_step_msecs").toInt(), 25);
+        // Saved within a second (changes closer together are saved once): a restart would come
+        // up with it.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const QByteArray saved = DaemonRig::readFile(s_rig->settingsPath());
+                return saved.contains("\noffset_limit=" + QByteArray::number(c.offset_limit)) &&
+                       saved.contains("\ncorrection_max_step_msecs=25\n");
+            },
+            5000));
     }
     EXPECT_EQ(DaemonRig::getJson("/api/config").value("offset limit").toInt(), 90000);
 }
@@ -406,6 +398,11 @@ TEST_F(MainRoadTest, TellsAChangeThatWasRefusedOrCouldNotBeSaved)
         return QJsonDocument::fromJson(answer.body).object().value("servers").toArray();
     };
     ASSERT_EQ(put(R"({"servers": ["127.0.0.2"]})").status, 200);
+    const auto savedServers = [](const QByteArray& line) {
+        return QTest::qWaitFor(
+            [&] { return DaemonRig::readFile(s_rig->settingsPath()).contains(line); }, 5000);
+    };
+    ASSERT_TRUE(savedServers("\nservers=127.0.0.2:123\n"));
 
     // One entry that is no address refuses the whole list.
     const HttpAnswer refused = put(R"({"servers": ["127.0.0.3:99999", "127.0.0.4"]})");
@@ -425,14 +422,10 @@ TEST_F(MainRoadTest, TellsAChangeThatWasRefusedOrCouldNotBeSaved)
     ASSERT_TRUE(QDir().rename(folder + ".away", folder));
     EXPECT_EQ(unsaved.status, 500);
     EXPECT_EQ(servers(unsaved), QJsonArray());
-    EXPECT_EQ(QSettings(s_rig->settingsPath(), QSettings::IniFormat).value("servers").toString(),
-              "127.0.0.2:123");
+    EXPECT_TRUE(DaemonRig::readFile(s_rig->settingsPath()).contains("\nservers=127.0.0.2:123\n"));
 
     EXPECT_EQ(put(R"({"servers": []})").status, 200);
-    EXPECT_TRUE(QSettings(s_rig->settingsPath(), QSettings::IniFormat)
-                    .value("servers")
-                    .toStringList()
-                    .isEmpty());
+    EXPECT_TRUE(savedServers("\nservers=\n"));
 }
 
 // Three changes of the receiver's port within 100 ms, to B, A and B, with a daemon of its own: it

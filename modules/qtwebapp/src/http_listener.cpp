@@ -67,6 +67,7 @@ struct RequestContext
     const QByteArray path;
     const bool http10;
     QByteArray body;
+    QString peer_address;
     bool too_large = false;
     bool dispatched = false;
     // Left by the connection thread before it resumes the connection.
@@ -109,6 +110,15 @@ QString clientAddress(MHD_Connection* connection)
     if (port.isEmpty())
         return QString::fromLatin1(host);
     return QStringLiteral("%1 port %2").arg(QString::fromLatin1(host), QString::fromLatin1(port));
+}
+
+// The client's numeric address as handlers see it; empty when the library cannot tell it.
+QString peerAddressOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const QByteArray host = numericHost(info ? info->client_addr : nullptr);
+    return host == "?" ? QString() : QString::fromLatin1(host);
 }
 
 // How a request says where its body ends, as its headers give it.
@@ -557,6 +567,7 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
     if (!context) {
         // The headers are in; refuse an announced oversize body before it is read.
         context = new RequestContext(method, url, version);
+        context->peer_address = peerAddressOf(connection);
         *con_cls = context;
         const QString framing_fault = framingFault(connection);
         if (!framing_fault.isEmpty())
@@ -638,7 +649,7 @@ void HttpListener::Private::serve(MHD_Connection* connection, RequestContext* co
     if (stop) {
         response.setStatus(MHD_HTTP_SERVICE_UNAVAILABLE);
     } else {
-        HttpRequest request(context->method, context->path, context->body);
+        HttpRequest request(context->method, context->path, context->body, context->peer_address);
         handler->service(request, response);
     }
     if (response.status() < 100 || response.status() > 999) {

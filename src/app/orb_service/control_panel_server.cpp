@@ -286,7 +286,7 @@ bool ControlPanelServer::serveCpanelMessage(QTcpSocket* socket, const MessageHea
                 << tr("ConfigMsg recieved from not registred ORB CPanel %1:%2.").arg(address, port);
             return true;
         }
-        m_hooks.applyConfig(config);
+        m_hooks.applyConfig(config, address);
         // Every panel, the sender too, shows what was sent, whatever setConfig refused of it.
         const QList<QTcpSocket*> panels = m_gate.identified();
         for (QTcpSocket* panel : panels) {

@@ -31,8 +31,8 @@ public:
     {
         std::function<StateData()> state;
         std::function<ConfigData()> config;
-        // Applies and saves a configuration that a panel sent.
-        std::function<void(const ConfigData&)> applyConfig;
+        // Applies and saves a configuration that a panel at the given address sent.
+        std::function<void(const ConfigData&, const QString&)> applyConfig;
     };
 
     // `handshake_deadline`: how long a connection may stay without the panel's handshake.

@@ -25,8 +25,8 @@ struct HttpFunctionMap
 {
     std::function<QVariantMap()> fnGetStatus;
     std::function<QVariantMap()> fnGetConfig;
-    // Applies and saves a configuration map.
-    std::function<ConfigChange(const QVariantMap&)> fnSetConfig;
+    // Applies and saves a configuration map that the client at the address sent.
+    std::function<ConfigChange(const QVariantMap&, const QString& peer_address)> fnSetConfig;
     std::function<QString()> fnMetrics;
 };
 

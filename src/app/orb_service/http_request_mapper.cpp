@@ -98,7 +98,7 @@ void HttpRequestMapper::service(qtwebapp::HttpRequest& request, qtwebapp::HttpRe
             const QVariantMap map = document.object().toVariantMap();
             if (map.isEmpty())
                 return;
-            const ConfigChange change = functions.fnSetConfig(map);
+            const ConfigChange change = functions.fnSetConfig(map, request.peerAddress());
             if (functions.fnGetConfig)
                 writeJson(response, statusOf(change), functions.fnGetConfig());
         }

@@ -420,7 +420,9 @@ bool NtpResponder::screenRequest(const Datagram& datagram, bool synchronized, bo
         return false;
     }
 
-    if (d->memory.checkAndInsert(keyOf(client, *request))) {
+    // A zero transmit timestamp, which simple clients may send, tells one request from another
+    // no better than the port does: every such request is a new one.
+    if (request->transmit != NtpTimeStamp() && d->memory.checkAndInsert(keyOf(client, *request))) {
         if (debug) {
             qDebug() << "dublicated request: "
                      << QString("%1:%2 %3")

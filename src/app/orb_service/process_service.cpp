@@ -200,11 +200,12 @@ void Service::start()
         callServiceCore([&config](orb::Service& core) { config = core.getConfig(); });
         return config;
     };
-    functions.fnSetConfig = [this](const QVariantMap& map) {
+    functions.fnSetConfig = [this](const QVariantMap& map, const QString& peer_address) {
         bool accepted = false;
         bool saved = false;
-        const bool served = callServiceCore([&accepted, &saved, &map](orb::Service& core) {
-            accepted = core.setConfig(map);
+        const QString origin = QStringLiteral("HTTP API from %1").arg(peer_address);
+        const bool served = callServiceCore([&accepted, &saved, &map, &origin](orb::Service& core) {
+            accepted = core.setConfig(map, origin);
             saved = core.saveConfig();
         });
         // What is in force but will not survive a restart matters more than a refused value.

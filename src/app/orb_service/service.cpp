@@ -6,6 +6,7 @@
 #include "terminal_device.h"
 
 #include <log_excerpt/log_excerpt.h>
+#include <orb_core/log_rate_limiter.h>
 #include <orb_core/logger.h>
 #include <orb_core/text_utils.h>
 #include <orb_gnss/nmea_satellite_info.h>
@@ -17,9 +18,11 @@
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QJsonDocument>
 #include <QList>
 #include <QMetaEnum>
 #include <QNetworkInterface>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
 #include <QThread>
@@ -64,6 +67,8 @@ constexpr qint64 DISCONNECTED_SYNC_AGE_MS = 60000;
 constexpr qint64 NOT_SYNCHRONIZED_OFFSET_MS = 19;
 constexpr int SERVICE_TICK_MS = 500;
 constexpr int FIRST_SAVE_DELAY_MS = 100;
+// Saves of the settings file are this far apart at least; a burst of changes is written once.
+constexpr auto SAVE_SPACING = 1s;
 
 constexpr auto GNSS_STATISTICAL_DISPERSION = 38ns;
 constexpr auto GNSS_CABLE_DELAY = 253ns;
@@ -79,6 +84,37 @@ const QString NO_DEBUG_SWITCH = QStringLiteral("--no-debug");
 QString flag(bool value)
 {
     return value ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+// A value of the settings file as it stands there; a list as its entries joined with ",".
+QString storedText(const QVariant& stored)
+{
+    return stored.userType() == QMetaType::QStringList ? stored.toStringList().join(',')
+                                                       : stored.toString();
+}
+
+// A flag of the settings file as people write it: true/false, yes/no, on/off or 1/0, in any
+// case; anything else is no flag.
+std::optional<bool> storedFlag(const QVariant& stored)
+{
+    if (stored.userType() == QMetaType::Bool)
+        return stored.toBool();
+    static const QStringList TRUE_TEXTS{"true", "yes", "on", "1"};
+    static const QStringList FALSE_TEXTS{"false", "no", "off", "0"};
+    const QString text = storedText(stored).trimmed().toLower();
+    if (TRUE_TEXTS.contains(text))
+        return true;
+    if (FALSE_TEXTS.contains(text))
+        return false;
+    return std::nullopt;
+}
+
+void warnAboutStoredFlag(const char* key, const QVariant& stored, bool default_value)
+{
+    qWarning().noquote() << QCoreApplication::translate(
+                                "QObject", "The settings file holds '%1' for '%2', which is not "
+                                           "true/false, yes/no, on/off or 1/0; '%3' is used.")
+                                .arg(storedText(stored), key, flag(default_value));
 }
 
 QString addressListText(const NetAddressDataList& list)
@@ -249,8 +285,9 @@ Service::Service(Environment environment, QObject* parent)
       m_start_timepoint(m_environment.steady_now()), m_last_sync_timepoint(m_start_timepoint),
       m_control_panel({[this] { return state(); },
                        [this] { return ConfigData::fromVariantMap(getConfig()); },
-                       [this](const ConfigData& config) {
-                           setConfig(config.toVariantMap());
+                       [this](const ConfigData& config, const QString& peer) {
+                           setConfig(config.toVariantMap(),
+                                     QStringLiteral("control panel from %1").arg(peer));
                            saveConfig();
                        }},
                       m_environment.handshake_deadline)
@@ -333,6 +370,9 @@ Service::Service(Environment environment, QObject* parent)
 
 Service::~Service()
 {
+    // A save that waits for its second is made now: the last change must outlast the stop.
+    if (m_save_timer && m_save_timer->isActive())
+        writeSettingsFile(getConfig());
     // The responders and the communicator end first, each in its own thread, and the threads
     // are gone when this returns: at shut-down no event loop is left to delete them later.
     for (QThread* thread : qAsConst(m_worker_threads))
@@ -443,7 +483,10 @@ bool Service::getSynchronized() const
             return true;
         return offset_ok;
     }
-    return isGnssStateOk() && offset_ok;
+    if (isGnssStateOk())
+        return offset_ok;
+    // Following an upstream server: the stratum and the reference say where the time comes from.
+    return m_ntp_client_manager.currentServerStratum() != 0 && offset_ok;
 }
 
 double Service::getDelay() const
@@ -622,6 +665,44 @@ void Service::readAndApplyConfig()
     QStringList report;
     const QStringList arguments = m_environment.arguments();
 
+    // Saves come at most once a second, the last state of a burst when the second is over.
+    m_save_timer = new QTimer(this);
+    m_save_timer->setSingleShot(true);
+    connect(m_save_timer, &QTimer::timeout, this, [this] {
+        const QVariantMap config = getConfig();
+        if (config != m_saved_config)
+            writeSettingsFile(config);
+    });
+    m_config_line_timer = new QTimer(this);
+    m_config_line_timer->setSingleShot(true);
+    m_config_line_timer->setInterval(
+        std::chrono::duration_cast<std::chrono::milliseconds>(LogRateLimiter::WINDOW));
+    connect(m_config_line_timer, &QTimer::timeout, this, &Service::owedConfigLine);
+
+    // A misspelt key would otherwise be taken silently for a missing one.
+    static const QSet<QString> KNOWN_KEYS{SETTINGS_KEY_DEBUG_LOGGING,
+                                          SETTINGS_KEY_ADJTIMEX_TUNING,
+                                          SETTINGS_KEY_INHIBIT_ORIGIN_TIMESTAMP_MISMATCH_LOG,
+                                          SETTINGS_KEY_EVEN_WITHOUT_ONE_PPS,
+                                          SETTINGS_KEY_REQUEST_ALL_DATA_TO_STATE_OK,
+                                          SETTINGS_KEY_STEP_MS,
+                                          SETTINGS_KEY_OFFSET_LIMIT_MS,
+                                          SETTINGS_KEY_GNSS_PORT_NAME,
+                                          SETTINGS_KEY_GNSS_PORT_BAUD_RATE,
+                                          SETTINGS_KEY_GNSS_PORT_PPS_PINOUT,
+                                          SETTINGS_KEY_GNSS_SENDER_PORT_NAME,
+                                          SETTINGS_KEY_GNSS_SENDER_PORT_BAUD_RATE,
+                                          SETTINGS_KEY_SERVER_LIST};
+    QStringList unknown_keys;
+    const QStringList stored_keys = settings.allKeys();
+    for (const QString& key : stored_keys)
+        if (!KNOWN_KEYS.contains(key))
+            unknown_keys << key;
+    if (!unknown_keys.isEmpty())
+        qWarning().noquote() << tr("The settings file %1 holds keys that the service does not "
+                                   "know; they are ignored: %2")
+                                    .arg(settings.fileName(), unknown_keys.join(", "));
+
     // Debug logging: the command line wins, and the entry point has applied it already.
     if (arguments.contains(DEBUG_SWITCH)) {
         report << QStringLiteral("%1: 'enabled' (forced by --debug input argument)")
@@ -629,41 +710,57 @@ void Service::readAndApplyConfig()
     } else if (arguments.contains(NO_DEBUG_SWITCH)) {
         report << QStringLiteral("%1: 'disabled' (forced by --no-debug input argument)")
                       .arg(config::DEBUG_LOGGING);
-    } else if (settings.contains(SETTINGS_KEY_DEBUG_LOGGING)) {
-        const bool enabled = settings.value(SETTINGS_KEY_DEBUG_LOGGING).toBool();
-        setDebugLoggingEnabled(enabled);
-        report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
-                      .arg(config::DEBUG_LOGGING, flag(enabled), SETTINGS_KEY_DEBUG_LOGGING);
-    } else {
+    } else if (!settings.contains(SETTINGS_KEY_DEBUG_LOGGING)) {
         setDebugLoggingEnabled(false);
         report
             << QStringLiteral(
                    "%1: 'disabled' (default value, config file does not contains '%2' parameter)")
                    .arg(config::DEBUG_LOGGING, SETTINGS_KEY_DEBUG_LOGGING);
-    }
-
-    if (settings.contains(SETTINGS_KEY_ADJTIMEX_TUNING)) {
-        const QVariant stored = settings.value(SETTINGS_KEY_ADJTIMEX_TUNING);
-        m_time_keeper->setAdjtimexTuningEnabled(stored.toBool());
-        report << QStringLiteral("%1: '%2'. (loaded from config file as '%3': '%4')")
-                      .arg(config::ADJTIMEX_TUNING, flag(stored.toBool()),
-                           SETTINGS_KEY_ADJTIMEX_TUNING, stored.toString());
+    } else if (const QVariant stored = settings.value(SETTINGS_KEY_DEBUG_LOGGING);
+               const std::optional<bool> enabled = storedFlag(stored)) {
+        setDebugLoggingEnabled(*enabled);
+        report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
+                      .arg(config::DEBUG_LOGGING, flag(*enabled), SETTINGS_KEY_DEBUG_LOGGING);
     } else {
-        m_time_keeper->setAdjtimexTuningEnabled(true);
-        report << QStringLiteral(
-                      "%1: '%2'. (default value, config file does not contains '%3' parameter)")
-                      .arg(config::ADJTIMEX_TUNING, flag(true), SETTINGS_KEY_ADJTIMEX_TUNING);
+        setDebugLoggingEnabled(false);
+        warnAboutStoredFlag(SETTINGS_KEY_DEBUG_LOGGING, stored, false);
+        report << QStringLiteral("%1: 'disabled' (default value, config file contains invalid "
+                                 "value '%2' for parameter '%3')")
+                      .arg(config::DEBUG_LOGGING, storedText(stored), SETTINGS_KEY_DEBUG_LOGGING);
     }
 
+    // The flags without a key of their own in the configuration map report under their
+    // settings key.
+    const auto readFlag = [&](const char* key, const QString& name, bool default_value) {
+        if (!settings.contains(key)) {
+            report << QStringLiteral("%1: '%2'. (default value, config file does not contains "
+                                     "'%3' parameter)")
+                          .arg(name, flag(default_value), key);
+            return default_value;
+        }
+        const QVariant stored = settings.value(key);
+        const std::optional<bool> value = storedFlag(stored);
+        if (!value) {
+            warnAboutStoredFlag(key, stored, default_value);
+            report << QStringLiteral("%1: '%2'. (default value, config file contains invalid "
+                                     "value '%3' for parameter '%4')")
+                          .arg(name, flag(default_value), storedText(stored), key);
+            return default_value;
+        }
+        report << QStringLiteral("%1: '%2'. (loaded from config file as '%3': '%4')")
+                      .arg(name, flag(*value), key, storedText(stored));
+        return *value;
+    };
+    m_time_keeper->setAdjtimexTuningEnabled(
+        readFlag(SETTINGS_KEY_ADJTIMEX_TUNING, config::ADJTIMEX_TUNING, true));
     m_ntp_client_manager.setInhibitOriginTimestampMismatchLog(
-        settings.value(SETTINGS_KEY_INHIBIT_ORIGIN_TIMESTAMP_MISMATCH_LOG, false).toBool());
+        readFlag(SETTINGS_KEY_INHIBIT_ORIGIN_TIMESTAMP_MISMATCH_LOG,
+                 SETTINGS_KEY_INHIBIT_ORIGIN_TIMESTAMP_MISMATCH_LOG, false));
     m_gnss_receiver->setSynchronizationEvenWithoutOnePPS(
-        settings.value(SETTINGS_KEY_EVEN_WITHOUT_ONE_PPS, false).toBool());
-    m_gnss_receiver->setRequestAllDataToStateOk(
-        settings
-            .value(SETTINGS_KEY_REQUEST_ALL_DATA_TO_STATE_OK,
-                   m_gnss_receiver->requestAllDataToStateOk())
-            .toBool());
+        readFlag(SETTINGS_KEY_EVEN_WITHOUT_ONE_PPS, SETTINGS_KEY_EVEN_WITHOUT_ONE_PPS, false));
+    m_gnss_receiver->setRequestAllDataToStateOk(readFlag(
+        SETTINGS_KEY_REQUEST_ALL_DATA_TO_STATE_OK, SETTINGS_KEY_REQUEST_ALL_DATA_TO_STATE_OK,
+        m_gnss_receiver->requestAllDataToStateOk()));
 
     // A stored number that is no whole number or lies beyond its bound falls back to the
     // default: a text read as 0 would make the correction step unbounded.
@@ -773,14 +870,26 @@ void Service::readAndApplyConfig()
     defferedOpenSenderGnssSerialPort();
 
     if (settings.contains(SETTINGS_KEY_SERVER_LIST)) {
+        // Written by hand, the servers may be separated by commas, blanks or both.
         const QStringList stored = settings.value(SETTINGS_KEY_SERVER_LIST).toStringList();
+        static const QRegularExpression SEPARATORS(QStringLiteral("[\\s,]+"));
         NetAddressDataList servers;
-        for (const QString& entry : stored) {
-            const NetAddressData address =
-                NetAddressData::fromString(entry.trimmed(), NetAddressData::NTP_DEFAULT_PORT);
-            if (address.isValid() && !servers.contains(address))
-                servers.append(address);
+        QStringList refused;
+        for (const QString& text : stored) {
+            const QStringList entries = text.split(SEPARATORS, Qt::SkipEmptyParts);
+            for (const QString& entry : entries) {
+                const NetAddressData address =
+                    NetAddressData::fromString(entry, NetAddressData::NTP_DEFAULT_PORT);
+                if (!address.isValid())
+                    refused << QStringLiteral("'%1'").arg(entry);
+                else if (!servers.contains(address))
+                    servers.append(address);
+            }
         }
+        if (!refused.isEmpty())
+            qWarning().noquote() << tr("The settings file lists servers that are no addresses; "
+                                       "they are ignored: %1")
+                                        .arg(refused.join(", "));
         // A file written by hand, or by a version without the bound, may list more.
         if (servers.size() > MAX_NTP_SERVERS) {
             qWarning().noquote() << tr("The settings file lists %1 NTP servers; only the first %2 "
@@ -812,7 +921,27 @@ void Service::readAndApplyConfig()
 
 bool Service::saveConfig()
 {
-    const QVariantMap map = getConfig();
+    const QVariantMap config = getConfig();
+    // The file holds it already: a request that changed nothing writes nothing.
+    if (config == m_saved_config) {
+        m_save_timer->stop();
+        return true;
+    }
+    // Within a second of the last write, the timer writes what is in force when the second is
+    // over. A file that cannot be written is tried at once, so that the caller learns of it.
+    const SteadyTimePoint now = m_environment.steady_now();
+    if (m_saved_at && now - *m_saved_at < SAVE_SPACING && QSettings().isWritable()) {
+        if (!m_save_timer->isActive())
+            m_save_timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(
+                SAVE_SPACING - (now - *m_saved_at)));
+        return true;
+    }
+    m_save_timer->stop();
+    return writeSettingsFile(config);
+}
+
+bool Service::writeSettingsFile(const QVariantMap& map)
+{
     QSettings settings;
     settings.setValue(SETTINGS_KEY_GNSS_PORT_NAME, map.value(config::GNSS_SERIAL_PORT_NAME));
     settings.setValue(SETTINGS_KEY_GNSS_PORT_BAUD_RATE,
@@ -825,7 +954,10 @@ bool Service::saveConfig()
                       map.value(config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE));
     settings.setValue(SETTINGS_KEY_OFFSET_LIMIT_MS, map.value(config::OFFSET_LIMIT_MS));
     settings.setValue(SETTINGS_KEY_STEP_MS, map.value(config::CORRECTION_STEP_MS));
-    settings.setValue(SETTINGS_KEY_SERVER_LIST, map.value(config::NTP_SERVERS));
+    // The settings store writes an empty list as "@Invalid()"; an empty text reads back as none.
+    const QStringList servers = map.value(config::NTP_SERVERS).toStringList();
+    settings.setValue(SETTINGS_KEY_SERVER_LIST,
+                      servers.isEmpty() ? QVariant(QString()) : QVariant(servers));
     settings.setValue(SETTINGS_KEY_DEBUG_LOGGING, map.value(config::DEBUG_LOGGING));
     settings.setValue(SETTINGS_KEY_ADJTIMEX_TUNING, map.value(config::ADJTIMEX_TUNING));
     settings.sync();
@@ -836,6 +968,8 @@ bool Service::saveConfig()
                    .arg(settings.fileName());
         return false;
     }
+    m_saved_config = map;
+    m_saved_at = m_environment.steady_now();
     return true;
 }
 
@@ -862,7 +996,7 @@ QVariantMap Service::getConfig() const
     return map;
 }
 
-bool Service::setConfig(const QVariantMap& map)
+bool Service::setConfig(const QVariantMap& map, const QString& origin)
 {
     QStringList changed;
     QStringList invalid;
@@ -929,20 +1063,34 @@ bool Service::setConfig(const QVariantMap& map)
     if (!changed.isEmpty())
         updateAllForResponder();
 
+    // Who asked, in the first line of each message.
+    const QString by = origin.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(origin);
     if (!changed.isEmpty() && !invalid.isEmpty()) {
-        qWarning().noquote() << tr("The following configration's parameters have been changed:"
-                                   "\n\t%1.\nThe following parameters of the new configuration "
-                                   "are invalid:\n\t%2.")
-                                    .arg(changed.join("\n\t"), invalid.join("\n\t"));
+        qWarning().noquote() << tr("The following configration's parameters have been changed%1:"
+                                   "\n\t%2.\nThe following parameters of the new configuration "
+                                   "are invalid:\n\t%3.")
+                                    .arg(by, changed.join("\n\t"), invalid.join("\n\t"));
     } else if (!changed.isEmpty()) {
-        qInfo().noquote() << tr("The following configration's parameters have been changed:\n\t") +
-                                 changed.join("\n\t");
+        qInfo().noquote()
+            << tr("The following configration's parameters have been changed%1:\n\t").arg(by) +
+                   changed.join("\n\t");
     } else if (!invalid.isEmpty()) {
         qWarning().noquote()
-            << tr("The following parameters of the new configuration are invalid:\n\t%1.")
-                   .arg(invalid.join("\n\t"));
+            << tr("The following parameters of the new configuration are invalid%1:\n\t%2.")
+                   .arg(by, invalid.join("\n\t"));
     }
+    // The log must show what the configuration became, also when it cut the line of a change.
+    if (!changed.isEmpty() && lastMessageWasLeftOut() && !m_config_line_timer->isActive())
+        m_config_line_timer->start();
     return invalid.isEmpty();
+}
+
+void Service::owedConfigLine()
+{
+    qInfo().noquote() << tr("Configuration changes were left out of the log; the configuration "
+                            "now in force: %1")
+                             .arg(QString::fromUtf8(QJsonDocument::fromVariant(getConfig())
+                                                        .toJson(QJsonDocument::Compact)));
 }
 
 void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
@@ -1020,7 +1168,12 @@ StateData Service::state() const
     snapshot.setLastOffsetSec(nanosec2doubleSmoothPrecision(m_time_keeper->referenceOffset()));
     snapshot.setPeakOffsetSec(nanosec2doubleSmoothPrecision(m_time_keeper->maximalOffset()));
     snapshot.setTimeKeeperState(m_time_keeper->state());
-    snapshot.setGpsState(m_gnss_receiver->state());
+    // Until the receiver runs on a configured port it has had no data from it; its own state
+    // would read "no port configured".
+    int gnss_state = m_gnss_receiver->state();
+    if (gnss_state == StateData::GnssStateDisabled && !m_serial_port_receiver->portName().isEmpty())
+        gnss_state = StateData::GnssStateErrorNoData;
+    snapshot.setGpsState(gnss_state);
     snapshot.setGpsSatelliteCount(m_gnss_receiver->gpsSatelliteCount());
     snapshot.setGpsGlonassSatelliteCount(m_gnss_receiver->glonassSatelliteCount());
     snapshot.setNtpPrimaryPortBound(m_port_bind_result.value(NTP_PRIMARY_PORT, false));
@@ -1039,7 +1192,7 @@ StateData Service::state() const
         snapshot.setCurrentSource(tr("GPS Receiver"));
     else if (server.isValid())
         snapshot.setCurrentSource(server.toString());
-    else if (snapshot.stratum() == STANDALONE_STRATUM)
+    else if (isConfiguredAsStandAlone())
         snapshot.setCurrentSource(tr("Standalone"));
     else
         snapshot.setCurrentSource(tr("No source"));

@@ -96,9 +96,12 @@ public:
     QString getMetrics() const;
 
     QVariantMap getConfig() const;
-    // Applies the entries it knows; true when every one of them was accepted.
-    bool setConfig(const QVariantMap& map);
-    // Writes the settings file; false when it could not be written.
+    // Applies the entries it knows; true when every one of them was accepted. `origin` names who
+    // asked ("HTTP API from 192.0.2.1") in the log lines of the change.
+    bool setConfig(const QVariantMap& map, const QString& origin = QString());
+    // Writes the settings file when what it would hold has changed, at most once a second: a
+    // save asked for sooner follows when the second is over. False when the file cannot be
+    // written.
     bool saveConfig();
     void readAndApplyConfig();
 
@@ -148,6 +151,10 @@ private:
     bool isGnssStateOk() const;
     // Sets both serial ports up and what their users do at each step of their life cycle.
     void makeSerialPorts();
+    // Writes the ten saved keys now; false when the file could not be written.
+    bool writeSettingsFile(const QVariantMap& config);
+    // After a change line the log left out, the whole configuration once the cut is over.
+    void owedConfigLine();
     // The entries of a change request for the two serial ports and the 1PPS line.
     void setSerialPortConfig(const QVariantMap& map, QStringList* changed, QStringList* invalid);
 
@@ -171,6 +178,13 @@ private:
     ServiceMetrics m_metrics;
     qint8 m_last_stratum = 15;
     NtpReferenceIdentifier m_last_server_id;
+    // What the settings file was last written with, and when; a save within a second of it
+    // waits for the timer.
+    std::optional<QVariantMap> m_saved_config;
+    std::optional<SteadyTimePoint> m_saved_at;
+    QTimer* m_save_timer = nullptr;
+    // Runs once the log's cut of change lines is over, to write the configuration then in force.
+    QTimer* m_config_line_timer = nullptr;
     // The synchronized flag last pushed, so that the tick can tell the responders when the
     // reference offset crosses the limit between two pushes of the stratum.
     bool m_last_synchronized = false;

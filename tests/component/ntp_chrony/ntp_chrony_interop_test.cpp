@@ -2,16 +2,17 @@
 // usable time source. chronyd runs with -Q (measure and exit, never touch the clock), as root
 // without dropping to its own user, with every file it writes in a temporary folder.
 
+#include "chrony_client.h"
 #include "ntp/threaded_responder.h"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+
+#include <optional>
 
 namespace {
 
@@ -35,30 +36,16 @@ TEST(NtpChronyInteropTest, ChronysClientAcceptsTheResponderAsATimeSource)
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QFile config(dir.filePath("chrony.conf"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(QString("server 127.0.0.1 port %1 iburst\n"
-                         "pidfile %2/chronyd.pid\n"
-                         "driftfile %2/drift\n"
-                         "cmdport 0\n"
-                         "bindcmdaddress /\n")
-                     .arg(port)
-                     .arg(dir.path())
-                     .toUtf8());
-    config.close();
-
     QProcess chrony;
-    chrony.setProcessChannelMode(QProcess::MergedChannels);
-    chrony.start(chronyd, {"-Q", "-d", "-u", "root", "-t", "30", "-f", config.fileName()});
+    ASSERT_TRUE(orb::test::startChronyClient(chrony, chronyd, dir.path(), port));
     ASSERT_TRUE(chrony.waitForFinished(40000));
     const QString output = QString::fromLocal8Bit(chrony.readAll());
 
     EXPECT_EQ(chrony.exitCode(), 0) << output.toStdString();
-    const QRegularExpressionMatch verdict =
-        QRegularExpression("System clock wrong by (-?[0-9.]+) seconds").match(output);
-    ASSERT_TRUE(verdict.hasMatch()) << output.toStdString();
+    const std::optional<double> offset = orb::test::chronyVerdict(output);
+    ASSERT_TRUE(offset) << output.toStdString();
     // Both ends read the same clock: only the exchange itself can make them disagree.
-    EXPECT_LT(std::abs(verdict.captured(1).toDouble()), 0.001) << output.toStdString();
+    EXPECT_LT(std::abs(*offset), 0.001) << output.toStdString();
 }
 
 } // namespace

@@ -171,7 +171,6 @@ TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
         peer.askUntil(orb::NTP_PRIMARY_PORT, [](const NtpPacket& p) { return p.stratum == 3; });
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->identifier.getIPv4addressAsString(), "127.0.0.1");
-    EXPECT_EQ(reply->getLiFieldValue(), 3); // a GNSS port is set and the receiver is lost
     // Our distance to the upstream server's reference goes through it.
     EXPECT_GE(reply->getRootDelay(), UPSTREAM_ROOT_DELAY + UPSTREAM_DELAY - 0.001);
     EXPECT_LE(reply->getRootDelay(), UPSTREAM_ROOT_DELAY + UPSTREAM_DELAY + UPSTREAM_JITTER);
@@ -179,6 +178,15 @@ TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
     EXPECT_NEAR(reply->getRootDispersion(), UPSTREAM_ROOT_DISPERSION + UPSTREAM_DISPERSION,
                 UPSTREAM_JITTER);
     EXPECT_EQ(service.state().currentSource(), upstream.address().toString());
+    // The receiver is lost, but the stratum and the reference tell clients where the time comes
+    // from: the leap indicator follows the offset to the upstream server, whose clock runs ahead
+    // by 50 ms more at every request (0 within 0.5 s, 3 beyond).
+    const auto leapOfOffset = [&] {
+        return std::chrono::abs(rig.keeper->referenceOffset()) < 500ms ? 0 : 3;
+    };
+    EXPECT_TRUE(peer.askUntil(orb::NTP_PRIMARY_PORT, [&](const NtpPacket& p) {
+        return p.stratum == 3 && p.getLiFieldValue() == leapOfOffset();
+    }));
     applied.clear();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !applied.empty(); }, 5000));
     EXPECT_NE(applied.back().second, StateData::GnssStateOk);
@@ -202,7 +210,8 @@ TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
     EXPECT_EQ(reply->getLiFieldValue(), 3);
     EXPECT_EQ(reply->getRootDelay(), 0.0);
     EXPECT_EQ(reply->getRootDispersion(), 0.0);
-    EXPECT_EQ(service.state().currentSource(), "Standalone");
+    // The GNSS port is still set: a source is configured and none delivers.
+    EXPECT_EQ(service.state().currentSource(), "No source");
 }
 
 TEST(ServiceMainRoad, WithoutPortAndServersTheServiceStandsAlone)

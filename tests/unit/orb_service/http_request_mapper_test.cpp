@@ -36,7 +36,7 @@ protected:
     {
         HttpFunctionMap functions;
         functions.fnGetConfig = [] { return QVariantMap{{"offset limit", 120000}}; };
-        functions.fnSetConfig = [this](const QVariantMap&) {
+        functions.fnSetConfig = [this](const QVariantMap&, const QString&) {
             ++calls;
             return outcome.load();
         };

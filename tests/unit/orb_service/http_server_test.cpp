@@ -38,9 +38,10 @@ struct StandIns
         map.fnGetConfig = [] {
             return QVariantMap{{"offset limit", 120000}, {"servers", QStringList{"a:123"}}};
         };
-        map.fnSetConfig = [this](const QVariantMap& config) {
+        map.fnSetConfig = [this](const QVariantMap& config, const QString& peer_address) {
             QMutexLocker lock(&mutex);
             applied.push_back(config);
+            peers.push_back(peer_address);
             return accept ? orb::ConfigChange::Applied : orb::ConfigChange::Refused;
         };
         map.fnMetrics = [] { return QString("orb_up 1\norb_offset_ns -12"); };
@@ -49,6 +50,7 @@ struct StandIns
 
     QMutex mutex;
     std::vector<QVariantMap> applied;
+    std::vector<QString> peers;
     std::atomic<bool> accept{true};
 };
 
@@ -151,7 +153,7 @@ TEST_F(HttpServerTest, RoutesRequestsByPathPrefixAndExactMethod)
     }
 }
 
-TEST_F(HttpServerTest, HandsTheConfigurationObjectOverAsAMap)
+TEST_F(HttpServerTest, HandsTheConfigurationObjectOverAsAMapWithTheClientsAddress)
 {
     const HttpAnswer answer = httpExchange(
         PORT, request("PUT", "/api/config",
@@ -161,6 +163,9 @@ TEST_F(HttpServerTest, HandsTheConfigurationObjectOverAsAMap)
     EXPECT_EQ(stand_ins.applied[0], (QVariantMap{{"offset limit", 5000.0},
                                                  {"servers", QVariantList{"b:123"}},
                                                  {"debug logging", true}}));
+    // The log of the change names who asked.
+    ASSERT_EQ(stand_ins.peers.size(), 1u);
+    EXPECT_EQ(stand_ins.peers[0], "127.0.0.1");
 }
 
 TEST_F(HttpServerTest, AnswersARefusedConfigurationWith400AndTheConfigurationInForce)
@@ -198,7 +203,9 @@ TEST_F(HttpServerTest, Answers503WhenTheFunctionsFindNoServiceCore)
     HttpFunctionMap gone;
     gone.fnGetStatus = [] { return QVariantMap(); };
     gone.fnGetConfig = [] { return QVariantMap(); };
-    gone.fnSetConfig = [](const QVariantMap&) { return orb::ConfigChange::Refused; };
+    gone.fnSetConfig = [](const QVariantMap&, const QString&) {
+        return orb::ConfigChange::Refused;
+    };
     gone.fnMetrics = [] { return QString(); };
     server.mapper()->regFunctionMap(gone);
     for (const QByteArray& bytes : apiRequests()) {

@@ -238,6 +238,18 @@ TEST_F(NtpResponderTest, DropsRepeatedRequestsPerClientAddressAndPort)
     EXPECT_TRUE(answered(second, request));
 }
 
+TEST_F(NtpResponderTest, AnswersEveryRequestWithAZeroTransmitTimestamp)
+{
+    // A minimal SNTP client leaves the transmit timestamp zero and sends from one port.
+    Peer peer;
+    NtpPacket request = clientRequest();
+    request.transmit = NtpTimeStamp();
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(answered(peer, bytesOf(request)));
+    }
+}
+
 TEST_F(NtpResponderTest, ForgetsTheOldestOfMoreThanAThousandRequests)
 {
     struct Case

@@ -3,20 +3,27 @@
 #include "service_rig/service_rig.h"
 
 #include "message_capture.h"
+#include "replacement_witness.h"
 
 #include <orb_core/logger.h>
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <memory>
 
 using orb::Service;
 using orb::StateData;
 using orb::test::changeMessages;
 using orb::test::MessageCapture;
 using orb::test::Pty;
+using orb::test::ReplacementWitness;
 using orb::test::ServiceRig;
 
 namespace {
@@ -28,6 +35,22 @@ const QVariantMap DEFAULT_CONFIG{
     {"gps serial port pps pinout", 9}, {"servers", QStringList()},
     {"debug logging", false},          {"adjtimex tuning", true},
 };
+
+// Keys that the service reads but never writes back.
+const QStringList READ_ONLY_KEYS{"inhibit_origin_timestamp_mismatch_log", "even_without_1pps",
+                                 "request_all_data_to_state_ok"};
+
+// The settings file's text, as the next start or an operator would read it.
+QByteArray fileText(const ServiceRig& rig)
+{
+    QFile file(rig.settingsFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool waitForFirstSave(const ServiceRig& rig)
+{
+    return QTest::qWaitFor([&] { return fileText(rig).contains("gps_port_pps_pinout="); }, 3000);
+}
 
 // Texts of `count` distinct server addresses, each on port 123, in the order of their texts.
 QStringList serverTexts(int count)
@@ -182,7 +205,7 @@ TEST(ServiceConfigTest, StartUpReadAppliesStoredValuesAndReportsEachOfThem)
         EXPECT_TRUE(orb::test::waitForUpstreamClients(
             service.getConfig().value("servers").toStringList().size()));
         const QStringList lines = reportLines(capture);
-        EXPECT_EQ(lines.size(), 10);
+        EXPECT_EQ(lines.size(), 13); // the ten saved keys and the three read-only ones
         for (const QString& line : c.lines)
             EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\nnot among:\n"
                                               << lines.join('\n').toStdString();
@@ -240,8 +263,11 @@ TEST(ServiceConfigTest, FirstSaveWritesAllTenKeysAfterStartAndTheNextStartReadsT
     EXPECT_EQ(rig.start().getConfig(), config);
     EXPECT_TRUE(orb::test::waitForUpstreamClients(2));
     const QStringList lines = reportLines(capture);
-    for (const QString& line : lines)
-        EXPECT_FALSE(line.contains("default value")) << line.toStdString();
+    ASSERT_EQ(lines.size(), 13);
+    for (const QString& line : lines) {
+        const bool read_only = READ_ONLY_KEYS.contains(line.section(':', 0, 0));
+        EXPECT_TRUE(read_only || !line.contains("default value")) << line.toStdString();
+    }
 }
 
 TEST(ServiceConfigTest, SettingsFileThatCannotBeWrittenIsReported)
@@ -265,6 +291,191 @@ TEST(ServiceConfigTest, SettingsFileThatCannotBeWrittenIsReported)
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, rig.settings_dir.path());
     EXPECT_TRUE(service.saveConfig());
     EXPECT_EQ(QSettings().value("offset_limit").toInt(), 5000);
+}
+
+TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray text;    // of the settings file, written by hand
+        QVariantMap config; // what getConfig then holds, beyond the defaults
+        QStringList warnings;
+        QStringList lines; // among the report lines
+        QStringList saved; // lines of the file once the service has written it
+    };
+    const Case cases[] = {
+        {"servers separated by blanks, commas or both",
+         "servers=127.0.0.2 127.0.0.3:124,127.0.0.4 , 127.0.0.5\n",
+         {{"servers",
+           QStringList{"127.0.0.2:123", "127.0.0.3:124", "127.0.0.4:123", "127.0.0.5:123"}}},
+         {},
+         {"servers: '127.0.0.2 127.0.0.3:124,127.0.0.4,127.0.0.5' (loaded from config file as "
+          "'servers' )"},
+         {"servers=127.0.0.2:123, 127.0.0.3:124, 127.0.0.4:123, 127.0.0.5:123"}},
+        {"servers of which some are no addresses",
+         "servers=127.0.0.2 bad:host:x, localhost: 127.0.0.3\n",
+         {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:123"}}},
+         {"The settings file lists servers that are no addresses; they are ignored: "
+          "'bad:host:x', 'localhost:'"},
+         {},
+         {"servers=127.0.0.2:123, 127.0.0.3:123"}},
+        // What older versions wrote for no servers still reads as none; it is written empty.
+        {"no servers as older versions wrote it", "servers=@Invalid()\n", {}, {}, {}, {"servers="}},
+        {"no servers", "servers=\n", {}, {}, {}, {"servers="}},
+        {"flags in every form",
+         "debug_logging=Off\nadjtimex_tuning=no\neven_without_1pps=YES\n"
+         "inhibit_origin_timestamp_mismatch_log=on\nrequest_all_data_to_state_ok=0\n",
+         {{"adjtimex tuning", false}},
+         {},
+         {"debug logging: '0' (loaded from config file as 'debug_logging' )",
+          "adjtimex tuning: '0'. (loaded from config file as 'adjtimex_tuning': 'no')",
+          "even_without_1pps: '1'. (loaded from config file as 'even_without_1pps': 'YES')",
+          "inhibit_origin_timestamp_mismatch_log: '1'. (loaded from config file as "
+          "'inhibit_origin_timestamp_mismatch_log': 'on')",
+          "request_all_data_to_state_ok: '0'. (loaded from config file as "
+          "'request_all_data_to_state_ok': '0')"},
+         {"debug_logging=false", "adjtimex_tuning=false"}},
+        {"flags that are none",
+         "debug_logging=maybe\nadjtimex_tuning=2\neven_without_1pps=\n",
+         {},
+         {"The settings file holds 'maybe' for 'debug_logging', which is not true/false, yes/no, "
+          "on/off or 1/0; '0' is used.",
+          "The settings file holds '2' for 'adjtimex_tuning', which is not true/false, yes/no, "
+          "on/off or 1/0; '1' is used.",
+          "The settings file holds '' for 'even_without_1pps', which is not true/false, yes/no, "
+          "on/off or 1/0; '0' is used."},
+         {"debug logging: 'disabled' (default value, config file contains invalid value 'maybe' "
+          "for parameter 'debug_logging')",
+          "adjtimex tuning: '1'. (default value, config file contains invalid value '2' for "
+          "parameter 'adjtimex_tuning')",
+          "even_without_1pps: '0'. (default value, config file contains invalid value '' for "
+          "parameter 'even_without_1pps')"},
+         {"debug_logging=false", "adjtimex_tuning=true"}},
+        {"a misspelt key",
+         "gps_prot=/nonexistent/orb-gnss\n",
+         {},
+         {"holds keys that the service does not know; they are ignored: gps_prot"},
+         {"gps serial port: <undefined> (config file does not contains 'gps_port' parameter)"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig;
+        // Turned off by the file, or by its default when the file holds no flag.
+        orb::setDebugLoggingEnabled(true);
+        QDir().mkpath(QFileInfo(rig.settingsFile()).path());
+        QFile file(rig.settingsFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.text);
+        file.close();
+        MessageCapture capture;
+        Service& service = rig.start();
+        EXPECT_EQ(service.getConfig(), withChanges(DEFAULT_CONFIG, c.config));
+        EXPECT_EQ(rig.receiver->synchronizationEvenWithoutOnePPS(), c.text.contains("=YES"));
+        QStringList warnings;
+        for (const MessageCapture::Message& message : capture.snapshot())
+            if (message.type == QtWarningMsg && message.text.startsWith("The settings file"))
+                warnings << message.text;
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << warnings.join('\n').toStdString();
+        for (int i = 0; i < warnings.size(); ++i)
+            EXPECT_TRUE(warnings.at(i).contains(c.warnings.at(i))) << warnings.at(i).toStdString();
+        const QStringList lines = reportLines(capture);
+        EXPECT_EQ(lines.size(), 13);
+        for (const QString& line : c.lines)
+            EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\nnot among:\n"
+                                              << lines.join('\n').toStdString();
+
+        ASSERT_TRUE(waitForFirstSave(rig));
+        const QByteArray saved = fileText(rig);
+        EXPECT_FALSE(saved.contains("@Invalid()")) << saved.constData();
+        const QList<QByteArray> saved_lines = saved.split('\n');
+        for (const QString& line : c.saved)
+            EXPECT_TRUE(saved_lines.contains(line.toUtf8())) << line.toStdString() << "\nnot in:\n"
+                                                             << saved.constData();
+        EXPECT_TRUE(orb::test::waitForUpstreamClients(
+            service.getConfig().value("servers").toStringList().size()));
+        // What the service wrote reads back the same.
+        rig.stop();
+        EXPECT_EQ(rig.start().getConfig(), withChanges(DEFAULT_CONFIG, c.config));
+        EXPECT_TRUE(orb::test::waitForUpstreamClients(
+            rig.service->getConfig().value("servers").toStringList().size()));
+    }
+}
+
+TEST(ServiceConfigTest, SettingsFileIsWrittenOnlyWhenWhatItHoldsChangesAndOnceForABurst)
+{
+    ServiceRig rig;
+    Service& service = rig.start();
+    ASSERT_TRUE(waitForFirstSave(rig));
+    auto witness = std::make_unique<ReplacementWitness>(rig.settingsFile());
+    ASSERT_TRUE(witness->isValid());
+
+    // The configuration as it stands, and a change that is refused, leave the file alone.
+    EXPECT_TRUE(service.setConfig(service.getConfig()));
+    EXPECT_TRUE(service.saveConfig());
+    EXPECT_FALSE(service.setConfig({{"correction step ms", 600}}));
+    EXPECT_TRUE(service.saveConfig());
+    EXPECT_FALSE(witness->replaced());
+
+    // The rig's steady clock stands still: every save of the burst comes within the second of the
+    // last write, and only the last state is written, once that second is over.
+    for (int limit = 1001; limit <= 1020; ++limit) {
+        EXPECT_TRUE(service.setConfig({{"offset limit", limit}}));
+        EXPECT_TRUE(service.saveConfig());
+    }
+    EXPECT_FALSE(witness->replaced());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return fileText(rig).contains("offset_limit=1020\n"); }, 5000));
+    EXPECT_TRUE(witness->replaced());
+
+    // A second later a change is written at once.
+    witness = std::make_unique<ReplacementWitness>(rig.settingsFile());
+    rig.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(service.setConfig({{"offset limit", 2000}}));
+    EXPECT_TRUE(service.saveConfig());
+    EXPECT_TRUE(witness->replaced());
+    EXPECT_TRUE(fileText(rig).contains("offset_limit=2000\n"));
+
+    // One that waits for its second when the service ends is written by the end.
+    EXPECT_TRUE(service.setConfig({{"offset limit", 3000}}));
+    EXPECT_TRUE(service.saveConfig());
+    EXPECT_TRUE(fileText(rig).contains("offset_limit=2000\n"));
+    rig.stop();
+    EXPECT_TRUE(fileText(rig).contains("offset_limit=3000\n"));
+}
+
+TEST(ServiceConfigTest, ChangeLinesNameWhoAskedForTheChange)
+{
+    struct Case
+    {
+        QVariantMap request;
+        QString origin;
+        QString message;
+    };
+    const Case cases[] = {
+        {{{"offset limit", 5000}},
+         "HTTP API from 192.0.2.1",
+         "info: The following configration's parameters have been changed (HTTP API from "
+         "192.0.2.1):\n\toffset limit 120000->5000 ms."},
+        {{{"offset limit", 600001}},
+         "control panel from 192.0.2.2",
+         "warning: The following parameters of the new configuration are invalid (control panel "
+         "from 192.0.2.2):\n\toffset limit '600001' ms.."},
+        {{{"offset limit", 6000}, {"correction step ms", 501}},
+         "HTTP API from 192.0.2.3",
+         "warning: The following configration's parameters have been changed (HTTP API from "
+         "192.0.2.3):\n\toffset limit 5000->6000 ms..\nThe following parameters of the new "
+         "configuration are invalid:\n\tcorrection step ms '501' ms.."},
+    };
+    ServiceRig rig;
+    Service& service = rig.start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin.toStdString());
+        MessageCapture capture;
+        service.setConfig(c.request, c.origin);
+        EXPECT_EQ(changeMessages(capture), QStringList{c.message});
+    }
 }
 
 TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)

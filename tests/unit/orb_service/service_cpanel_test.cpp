@@ -225,7 +225,7 @@ protected:
         buffer.open(QIODevice::ReadOnly);
         bool ok = false;
         const orb::StateData state = orb::readState(&buffer, bytes.size() - 8, &ok);
-        return ok && state.currentSource() == "Standalone";
+        return ok && state.stratum() == 10;
     }
 
     ServiceRig rig;
@@ -460,9 +460,14 @@ TEST_F(ControlPanelTest, ConfigurationFromAPanelIsAppliedSavedAndEchoedToEveryPa
     EXPECT_EQ(applied.value("servers").toStringList(), QStringList{"127.0.0.1:1"});
     EXPECT_TRUE(capture.contains(QtWarningMsg, "correction step ms '900' ms."));
     {
+        // Saved within a second of the save at start-up: once that second is over.
         QSettings settings;
-        settings.sync();
-        EXPECT_EQ(settings.value("offset_limit").toInt(), 5000);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                settings.sync();
+                return settings.value("offset_limit").toInt() == 5000;
+            },
+            5000));
         EXPECT_EQ(settings.value("correction_max_step_msecs").toInt(), 25);
         EXPECT_EQ(settings.value("servers").toStringList(), QStringList{"127.0.0.1:1"});
     }

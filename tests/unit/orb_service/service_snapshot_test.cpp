@@ -133,7 +133,8 @@ TEST_F(SnapshotTest, StateCarriesThePartsValues)
     // The receiver's and the keeper's states go into the error word.
     receiver().force(StateData::GnssStateErrorNoOnePPS);
     EXPECT_EQ(service().state().gpsState(), StateData::GnssStateErrorNoOnePPS);
-    EXPECT_EQ(service().state().currentSource(), "Standalone"); // stratum 10, no server
+    // Stratum 10: the configured GNSS port delivers nothing and no server is configured.
+    EXPECT_EQ(service().state().currentSource(), "No source");
 }
 
 TEST_F(SnapshotTest, MetricsPageCarriesThePartsValues)

@@ -273,13 +273,18 @@ TEST(ServiceTest, AdvertisedValuesFollowTheTimeSource)
          2e-6, "GPS Receiver"},
         {"gnss -3 s", true, nullptr, StateData::GnssStateOk, -3s, 1, gnssId(), false, 1e-6, 2e-6,
          "GPS Receiver"},
+        // Following the upstream server, whose stratum and address the replies carry, the clock
+        // is as synchronized as without a GNSS port.
         {"ntp fallback", true, &upstream, StateData::GnssStateErrorNoData, 0ns, 3,
+         ipv4Id("127.0.0.1"), true, UPSTREAM_ROOT_DELAY + 0.030, UPSTREAM_ROOT_DISPERSION + 0.050,
+         upstream_text},
+        {"ntp fallback 0.5 s", true, &upstream, StateData::GnssStateErrorNoData, 500ms, 3,
          ipv4Id("127.0.0.1"), false, UPSTREAM_ROOT_DELAY + 0.030, UPSTREAM_ROOT_DISPERSION + 0.050,
          upstream_text},
         {"no usable server", true, &silent, StateData::GnssStateErrorNoData, 0ns, 10,
-         NtpReferenceIdentifier(), false, 0.0, 0.0, "Standalone"},
+         NtpReferenceIdentifier(), false, 0.0, 0.0, "No source"},
         {"servers only, none usable", false, &silent, StateData::GnssStateDisabled, 0ns, 10,
-         NtpReferenceIdentifier(), true, 0.0, 0.0, "Standalone"},
+         NtpReferenceIdentifier(), true, 0.0, 0.0, "No source"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,6 +313,30 @@ TEST(ServiceTest, AdvertisedValuesFollowTheTimeSource)
         EXPECT_DOUBLE_EQ(service.getDispersion(), c.dispersion);
         EXPECT_EQ(service.state().currentSource(), c.source);
         EXPECT_EQ(service.state().stratum(), c.stratum);
+    }
+}
+
+TEST(ServiceTest, StatusTellsTheReceiversStateFromTheFirstAnswer)
+{
+    struct Case
+    {
+        const char* name;
+        QVariantMap stored;
+        int gnss_state;
+    };
+    const Case cases[] = {
+        {"no GNSS port", {}, StateData::GnssStateDisabled},
+        // The receiver is started with the first open attempt; until then it has had no data.
+        {"GNSS port set", {{"gps_port", "/nonexistent/orb-gnss"}}, StateData::GnssStateErrorNoData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig;
+        rig.store(c.stored);
+        MessageCapture capture;
+        Service& service = rig.start();
+        ASSERT_EQ(rig.receiver->state(), StateData::GnssStateDisabled);
+        EXPECT_EQ(service.state().gpsState(), c.gnss_state);
     }
 }
 

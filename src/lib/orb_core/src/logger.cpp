@@ -35,6 +35,8 @@ std::atomic<quint16> g_agent_port{SARN_LOG_AGENT_PORT};
 
 // Set while this thread sends a datagram, so that a message the socket itself logs cannot recurse.
 thread_local bool t_sending_datagram = false;
+// Whether the rate limit left out this thread's last message.
+thread_local bool t_last_left_out = false;
 
 constexpr mode_t LOG_FILE_MODE = 0640;
 // How soon a summary of left-out messages is written when nothing else is logged.
@@ -324,6 +326,7 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
 {
     const TimePoint timestamp = TimePoint::currentTime();
     const QString thread_id = QThread::currentThread()->objectName();
+    t_last_left_out = false;
 
     // Dropped debug messages do not count against their kind's share of lines.
     if (type == QtDebugMsg && !message.isEmpty() && !isDebugLoggingEnabled())
@@ -333,8 +336,10 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
         QVector<LogRateLimiter::Summary> summaries;
         const bool admitted = rateLimiter().admit(type, context, message, &summaries);
         writeSummaries(summaries, timestamp, thread_id);
-        if (!admitted)
+        if (!admitted) {
+            t_last_left_out = true;
             return;
+        }
     }
 
     if (message.isEmpty()) {
@@ -344,6 +349,11 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
         return;
     }
     writeMessage(type, context, message, timestamp, thread_id);
+}
+
+bool lastMessageWasLeftOut()
+{
+    return t_last_left_out;
 }
 
 void sendLogToStream(FILE* stream, const char* type_text, const QString& message,

@@ -46,6 +46,9 @@ bool isDebugLoggingEnabled();
 void setDebugLoggingEnabled(bool enabled);
 
 void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+// Whether the rate limit left out the last message that this thread logged, so that a caller
+// whose lines must not vanish can say later what they would have said.
+bool lastMessageWasLeftOut();
 
 // Writes one line in the normal or, with debug logging on, the long format and flushes the stream.
 void sendLogToStream(FILE* stream, const char* type_text, const QString& message,
