@@ -6,27 +6,42 @@
 #include <remote_objects/qex_remint_reader.h>
 #include <remote_objects/qex_remint_server_callback.h>
 
+#include <net_accept/connection_acceptor.h>
+
 #include <QDataStream>
 #include <QDebug>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QUuid>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 QexRemintServer::QexRemintServer(QexRemintServerCallback* con_cntrl, const QUuid& key,
                                  QObject* parent)
-    : QTcpServer(parent), m_server_key(key.toString().toUtf8()), m_con_cntrl(con_cntrl)
+    : QTcpServer(parent), m_server_key(key.toString().toUtf8()), m_con_cntrl(con_cntrl),
+      m_gate(MAX_CONNECTIONS_WITHOUT_KEY, MAX_KEYED_CONNECTIONS,
+             std::chrono::milliseconds(DEFAULT_KEY_TIMEOUT_MS),
+             [this](QTcpSocket* socket, orb::HandshakeGate::Eviction why) {
+                 dropConnection(socket, why == orb::HandshakeGate::Eviction::TooManyWaiting
+                                            ? "too many connections wait for the server key"
+                                            : "the server key did not arrive in time");
+             })
 {
-    setMaxPendingConnections(MAX_CONNECTIONS_PER_TURN);
-    connect(this, &QTcpServer::newConnection, this, &QexRemintServer::on_new_connection);
-    connect(this, &QTcpServer::acceptError, this, &QexRemintServer::on_accept_error);
+}
+
+bool QexRemintServer::listen(const QHostAddress& address, quint16 port)
+{
+    if (!QTcpServer::listen(address, port)) {
+        return false;
+    }
+    orb::ConnectionAcceptor::forServer(
+        this, QStringLiteral("QexRemintServer on port %1").arg(serverPort()),
+        [this](const orb::AcceptedConnection& connection) { on_new_connection(connection); });
+    return true;
 }
 
 void QexRemintServer::setKeyTimeout(int msecs)
 {
-    m_key_timeout = msecs;
+    m_gate.setDeadline(std::chrono::milliseconds(msecs));
 }
 
 void QexRemintServer::setFrameTimeout(int msecs)
@@ -36,7 +51,17 @@ void QexRemintServer::setFrameTimeout(int msecs)
 
 int QexRemintServer::keyTimeout() const
 {
-    return m_key_timeout;
+    return int(m_gate.deadline().count());
+}
+
+void QexRemintServer::setMaxConnectionsWithoutKey(int count)
+{
+    m_gate.setMaxWaiting(count);
+}
+
+void QexRemintServer::setMaxKeyedConnections(int count)
+{
+    m_gate.setMaxIdentified(count);
 }
 
 void QexRemintServer::setMaxUnsentBytes(qint64 bytes)
@@ -59,42 +84,17 @@ QString QexRemintServer::localAddress() const
     return m_local_address;
 }
 
-void QexRemintServer::on_new_connection()
+void QexRemintServer::on_new_connection(const orb::AcceptedConnection& connection)
 {
-    // The server accepts until the backlog is empty or it holds its most pending connections;
-    // taking them in a turn of their own, after the events already waiting, bounds the work of
-    // one turn.
-    if (m_connections_queued) {
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(connection.descriptor)) {
+        qDebug("invalid client connection");
+        ::close(connection.descriptor);
+        delete socket;
         return;
     }
-    m_connections_queued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_connections_queued = false;
-            while (QTcpSocket* socket = nextPendingConnection()) {
-                takeConnection(socket);
-            }
-        },
-        Qt::QueuedConnection);
-}
-
-void QexRemintServer::takeConnection(QTcpSocket* socket)
-{
-    if (m_accept_failing) {
-        m_accept_failing = false;
-        qInfo("QexRemintServer: Accepting connections again");
-    }
-    // A peer that sends part of the key and then nothing must not hold its socket for ever. Many
-    // peers connecting at once are all accepted before any is read, so what the oldest has sent
-    // is read first: its key may be there.
-    while (m_not_auth.size() >= MAX_CONNECTIONS_WITHOUT_KEY) {
-        QTcpSocket* const oldest = m_not_auth.first();
-        oldest->waitForReadyRead(0);
-        if (!m_not_auth.isEmpty() && m_not_auth.first() == oldest) {
-            dropConnection(oldest, "too many connections wait for the server key");
-        }
-    }
+    // A peer that sends part of the key and then nothing must not hold its socket for ever.
+    m_gate.admit(socket);
     connect(socket, &QTcpSocket::disconnected, this, &QexRemintServer::on_disconnect_client);
     connect(socket, &QTcpSocket::readyRead, this, &QexRemintServer::on_ready_read);
 
@@ -121,52 +121,7 @@ void QexRemintServer::takeConnection(QTcpSocket* socket)
 
     m_con_cntrl->config_connection(translator);
 
-    m_not_auth.append(socket);
-    // Owned by the socket, so that it goes with a peer that leaves early: a deadline kept in the
-    // event loop until it passes would pile up under a flood and slow every other timer.
-    auto* deadline = new QTimer(socket);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [this, socket] {
-        if (m_not_auth.contains(socket)) {
-            dropConnection(socket, "the server key did not arrive in time");
-        }
-    });
-    deadline->start(m_key_timeout);
-
     emit connect_client(socket->peerAddress().toString());
-}
-
-void QexRemintServer::on_accept_error(QAbstractSocket::SocketError error)
-{
-    // QTcpServer stops accepting after an error until told to resume; descriptors or buffers
-    // that ran out are usually back soon, and the pending peers wait in the listen queue.
-    if (!m_accept_failing) {
-        m_accept_failing = true;
-        qWarning().nospace() << "QexRemintServer: Cannot accept a connection (" << error << ", "
-                             << errorString() << "); trying again every " << ACCEPT_RETRY_MS
-                             << " ms";
-    }
-    QTimer::singleShot(ACCEPT_RETRY_MS, this, &QexRemintServer::resumeAfterError);
-}
-
-void QexRemintServer::resumeAfterError()
-{
-    if (!isListening()) {
-        return;
-    }
-    // The socket engine reports its first error again whenever a later accept finds the queue
-    // empty, which would pause us after every connection; a new engine on the same listening
-    // socket forgets it. Without a descriptor for that, the old engine tries once more.
-    const int descriptor = ::fcntl(int(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (descriptor < 0) {
-        resumeAccepting();
-        return;
-    }
-    close();
-    if (!setSocketDescriptor(descriptor)) {
-        ::close(descriptor);
-        qWarning() << "QexRemintServer: Cannot listen again:" << errorString();
-    }
 }
 
 void QexRemintServer::on_ready_read()
@@ -177,7 +132,7 @@ void QexRemintServer::on_ready_read()
         qDebug("invalid pointer");
         return;
     }
-    if (m_not_auth.contains(socket)) {
+    if (m_gate.isWaiting(socket)) {
         // A key in pieces is compared once all of it is there.
         if (socket->bytesAvailable() < m_server_key.size()) {
             return;
@@ -186,11 +141,10 @@ void QexRemintServer::on_ready_read()
             dropConnection(socket, "wrong server key");
             return;
         }
-        if (m_data_parser.size() - m_not_auth.size() >= MAX_KEYED_CONNECTIONS) {
+        if (!m_gate.identify(socket)) {
             dropConnection(socket, "too many connections have sent the server key");
             return;
         }
-        m_not_auth.removeOne(socket);
     }
     m_current_peer_address = socket->peerAddress().toString();
     m_local_address = socket->localAddress().toString();
@@ -246,7 +200,7 @@ void QexRemintServer::forgetConnection(QTcpSocket* socket)
 {
     // Forgotten before the owner hears of it, so that nothing it does meets a stale entry.
     const auto connection = m_data_parser.take(socket);
-    m_not_auth.removeOne(socket);
+    m_gate.remove(socket);
     if (connection.second) {
         m_con_cntrl->client_disconnected(connection.second);
     }

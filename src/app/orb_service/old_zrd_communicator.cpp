@@ -1,7 +1,5 @@
 #include "old_zrd_communicator.h"
 
-#include "listen_queue.h"
-
 #include <orb_types/protocol.h>
 
 #include <remote_objects/qex_meta_translator.h>
@@ -180,9 +178,6 @@ void OldZrdCommunicator::start()
                          "Cause: %2")
                           .arg(QString::number(OLD_COMMUNICATION_PORT), server->errorString());
         delete server;
-    } else if (QString cause; !enlargeListenQueue(*server, &cause)) {
-        qWarning() << tr("The %1 port keeps its short listen queue: %2")
-                          .arg(QString::number(OLD_COMMUNICATION_PORT), cause);
     }
     emit portBindResult(OLD_COMMUNICATION_PORT, result);
 }

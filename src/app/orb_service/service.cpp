@@ -1,7 +1,5 @@
 #include "service.h"
 
-#include "listen_queue.h"
-
 #include "meta_method_lookup.h"
 #include "ntp_responder.h"
 #include "old_zrd_communicator.h"
@@ -76,20 +74,6 @@ constexpr auto GNSS_CABLE_DELAY = 253ns;
 
 constexpr char FUNCTION_TYPE_NAME[] = "std::function<void()>";
 
-constexpr qint64 CPANEL_HEADER_SIZE = 8;
-// Connections that have not yet shown the panel's handshake; a new one beyond this closes the
-// oldest, so that idle or hostile peers cannot pile up sockets.
-constexpr int MAX_NOT_AUTHORIZED_CONNECTIONS = 16;
-// Authorised panels; one more is turned away, and none is ever closed to make room.
-constexpr int MAX_CPANELS = 16;
-// Answers a panel may leave unread before it is closed, so that one that never reads cannot
-// grow the daemon without end.
-constexpr qint64 MAX_CPANEL_UNSENT_BYTES = 1024 * 1024;
-// How long the control-panel port rests after an accept failed (descriptors ran out).
-constexpr int ACCEPT_RETRY_MS = 100;
-constexpr qint64 ACCEPT_FAILURE_EPISODE_MS = 10 * ACCEPT_RETRY_MS;
-// Connections to the control-panel port taken in one turn of the event loop.
-constexpr int MAX_CPANEL_ACCEPTS_PER_TURN = 16;
 // Upstream NTP servers: each runs a client with its own thread.
 constexpr int MAX_NTP_SERVERS = 16;
 
@@ -224,21 +208,6 @@ QString fixedPoint(double value)
     return QString::number(value, 'f', 9);
 }
 
-QString peerAddressText(const QTcpSocket* socket)
-{
-    return socket->peerAddress().toString();
-}
-
-QString peerPortText(const QTcpSocket* socket)
-{
-    return QString::number(socket->peerPort());
-}
-
-QString idText(qint32 id)
-{
-    return QString::number(quint32(id), 16);
-}
-
 // Visible satellites of GPS and of GLONASS.
 std::pair<int, int> visibleCounts(const visible_satellite_list& list)
 {
@@ -281,7 +250,14 @@ Service::Service(QObject* parent) : Service(Environment(), parent) {}
 
 Service::Service(Environment environment, QObject* parent)
     : QObject(parent), m_environment(std::move(environment)),
-      m_start_timepoint(m_environment.steady_now()), m_last_sync_timepoint(m_start_timepoint)
+      m_start_timepoint(m_environment.steady_now()), m_last_sync_timepoint(m_start_timepoint),
+      m_control_panel({[this] { return state(); },
+                       [this] { return ConfigData::fromVariantMap(getConfig()); },
+                       [this](const ConfigData& config) {
+                           setConfig(config.toVariantMap());
+                           saveConfig();
+                       }},
+                      m_environment.handshake_deadline)
 {
     // What the service and the time keeper send queued to the responders' threads.
     qRegisterMetaType<orb::NtpReferenceIdentifier>("orb::NtpReferenceIdentifier");
@@ -299,10 +275,7 @@ Service::Service(Environment environment, QObject* parent)
         m_ntp_client_manager.setClientEnvironment(*m_environment.ntp_client_environment);
     m_time_keeper = m_environment.make_time_keeper();
 
-    m_server.setMaxPendingConnections(MAX_CPANEL_ACCEPTS_PER_TURN);
-    connect(&m_server, &QTcpServer::newConnection, this, &Service::onNewTcpConnection);
-    connect(&m_server, &QTcpServer::acceptError, this, &Service::onCpanelAcceptError);
-    if (!m_server.listen(QHostAddress(QStringLiteral("0.0.0.0")), COMMUNICATION_PORT)) {
+    if (!m_control_panel.listen()) {
         const QStringList arguments = m_environment.arguments();
         if (arguments.contains(DEBUG_SWITCH) || arguments.contains(NO_DEBUG_SWITCH)) {
             // A second start that only passed a debug switch on to the running copy.
@@ -314,16 +287,11 @@ Service::Service(Environment environment, QObject* parent)
             qCritical().noquote() << tr("Unable to listen the COMMUNICATION_PORT(%1). Cause: %2. "
                                         "Maybe another instance has already started.")
                                          .arg(COMMUNICATION_PORT)
-                                         .arg(m_server.errorString());
+                                         .arg(m_control_panel.errorString());
             m_environment.exit_process(1);
         }
         return;
     }
-    QString listen_cause;
-    if (!enlargeListenQueue(m_server, &listen_cause))
-        qWarning().noquote() << tr("The COMMUNICATION_PORT(%1) keeps its short listen queue: %2")
-                                    .arg(COMMUNICATION_PORT)
-                                    .arg(listen_cause);
 
     m_serial_port_receiver->setFlowControl(QSerialPort::NoFlowControl);
     m_serial_port_receiver->setParity(QSerialPort::OddParity);
@@ -408,11 +376,6 @@ Service::~Service()
     if (m_gnss_receiver)
         m_gnss_receiver->disconnect(this);
     m_ntp_client_manager.disconnect(this);
-    // The accepted sockets die with the server, after the lists that their last `disconnected`
-    // would update.
-    const QList<QTcpSocket*> sockets = m_server.findChildren<QTcpSocket*>();
-    for (QTcpSocket* socket : sockets)
-        socket->disconnect(this);
 }
 
 // Blocking cross-thread call
@@ -431,285 +394,6 @@ void Service::blcallInThread(std::function<void()> fn)
         metaMethod.invoke(this, Qt::BlockingQueuedConnection,
                           QArgument<std::function<void()>>(FUNCTION_TYPE_NAME, fn));
     vem_assert(invoked, __FILE__, __LINE__);
-}
-
-// Control panel
-
-void Service::onNewTcpConnection()
-{
-    // The server accepts until the backlog is empty or it holds its most pending connections;
-    // taking them in a turn of their own, after the events already waiting, bounds the work of
-    // one turn however fast a flood refills the backlog.
-    if (m_cpanel_connections_queued)
-        return;
-    m_cpanel_connections_queued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_cpanel_connections_queued = false;
-            while (QTcpSocket* socket = m_server.nextPendingConnection())
-                takeCpanelConnection(socket);
-        },
-        Qt::QueuedConnection);
-}
-
-void Service::takeCpanelConnection(QTcpSocket* socket)
-{
-    qInfo().noquote() << tr("A new TCP connection from %1:%2.")
-                             .arg(peerAddressText(socket), peerPortText(socket));
-
-    makeRoomForNotAuthorizedConnection();
-    m_not_authorized_connections.append(socket);
-    connect(socket, &QTcpSocket::disconnected, this, &Service::onDisconnected);
-    connect(socket, &QTcpSocket::readyRead, this, &Service::onReadyRead);
-    writeHandshake(socket, serverHandshake());
-
-    // Owned by the socket, so that it goes with a peer that leaves early: a deadline kept in the
-    // event loop until it passes would pile up under a flood and slow every other timer.
-    auto* deadline = new QTimer(socket);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [this, socket] {
-        if (!m_not_authorized_connections.contains(socket))
-            return;
-        qWarning().noquote() << tr("Not authorized client %1:%2 did not send a handshake within "
-                                   "%3 ms. Connection will be closed.")
-                                    .arg(peerAddressText(socket), peerPortText(socket),
-                                         QString::number(m_environment.handshake_deadline.count()));
-        socket->abort();
-    });
-    deadline->start(m_environment.handshake_deadline);
-}
-
-void Service::makeRoomForNotAuthorizedConnection()
-{
-    while (m_not_authorized_connections.size() >= MAX_NOT_AUTHORIZED_CONNECTIONS) {
-        QTcpSocket* oldest = m_not_authorized_connections.first();
-        // What it has sent already is served first: a panel whose handshake is waiting to be
-        // read leaves the list as a panel instead of being closed.
-        oldest->waitForReadyRead(0);
-        if (m_not_authorized_connections.value(0) != oldest)
-            continue;
-        qWarning().noquote() << tr("Too many not authorized clients. The oldest one (%1:%2) will "
-                                   "be closed.")
-                                    .arg(peerAddressText(oldest), peerPortText(oldest));
-        // Aborted, not closed: it leaves the list at once, through onDisconnected, even when its
-        // peer reads nothing.
-        oldest->abort();
-        m_not_authorized_connections.removeOne(oldest);
-    }
-}
-
-void Service::onCpanelAcceptError()
-{
-    // A descriptor freed for a moment lets one accept through, and the next fails again: that is
-    // still the same shortage.
-    if (!m_cpanel_accept_failure.isValid() ||
-        m_cpanel_accept_failure.hasExpired(ACCEPT_FAILURE_EPISODE_MS)) {
-        qWarning().noquote() << tr("Unable to accept a connection on the COMMUNICATION_PORT(%1). "
-                                   "Cause: %2. Accepting is paused for %3 ms and then resumed.")
-                                    .arg(COMMUNICATION_PORT)
-                                    .arg(m_server.errorString())
-                                    .arg(ACCEPT_RETRY_MS);
-    }
-    m_cpanel_accept_failure.start();
-    // The server stops accepting after such an error and waits to be told to go on.
-    QTimer::singleShot(ACCEPT_RETRY_MS, this, [this] {
-        if (QString cause; !resumeAcceptingAfterError(m_server, &cause))
-            qCritical().noquote() << tr("Unable to listen on the COMMUNICATION_PORT(%1) again. "
-                                        "Cause: %2")
-                                         .arg(COMMUNICATION_PORT)
-                                         .arg(cause);
-    });
-}
-
-bool Service::keepsUpWithAnswers(QTcpSocket* socket)
-{
-    socket->flush();
-    if (socket->bytesToWrite() <= MAX_CPANEL_UNSENT_BYTES)
-        return true;
-    qWarning().noquote() << tr("ORB CPanel %1:%2 does not read its answers (%3 bytes unsent). "
-                               "Connection will be closed.")
-                                .arg(peerAddressText(socket), peerPortText(socket))
-                                .arg(socket->bytesToWrite());
-    socket->abort();
-    return false;
-}
-
-void Service::onDisconnected()
-{
-    auto* socket = qobject_cast<QTcpSocket*>(sender());
-    if (!socket)
-        return;
-    const QString address = peerAddressText(socket);
-    const QString port = peerPortText(socket);
-    if (m_orb_cpanels.contains(socket)) {
-        m_orb_cpanels.removeAll(socket);
-        qInfo().noquote() << tr("ORB Cpanel (%1:%2) disconnected.").arg(address, port);
-    } else if (m_not_authorized_connections.removeOne(socket)) {
-        qInfo().noquote() << tr("Not authorized client (%1:%2) disconnected.").arg(address, port);
-    } else {
-        qDebug().noquote()
-            << QStringLiteral("Unexpected authorized connection %1:%2 closed.").arg(address, port);
-    }
-    socket->deleteLater();
-}
-
-void Service::onReadyRead()
-{
-    auto* socket = qobject_cast<QTcpSocket*>(sender());
-    if (!socket) {
-        qDebug() << "The caller is not a QTcpSocket.";
-        return;
-    }
-    for (;;) {
-        bool complete = false;
-        const MessageHeader header = peekMessageHeader(socket, &complete);
-        if (!complete) {
-            // No message can complete such a header: the buffer would grow for ever.
-            if (socket->bytesAvailable() >= CPANEL_HEADER_SIZE &&
-                !isValidMessageSize(header.size)) {
-                qWarning().noquote()
-                    << tr("Client %1:%2 sent a message (id 0x%3) of invalid size %4. Connection "
-                          "will be closed.")
-                           .arg(peerAddressText(socket), peerPortText(socket), idText(header.id),
-                                QString::number(header.size));
-                socket->abort();
-            }
-            return;
-        }
-        if (!serveCpanelMessage(socket, header))
-            return;
-    }
-}
-
-bool Service::serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header)
-{
-    const QString address = peerAddressText(socket);
-    const QString port = peerPortText(socket);
-    const bool authorized = m_orb_cpanels.contains(socket);
-    const bool not_authorized = m_not_authorized_connections.contains(socket);
-
-    switch (header.id) {
-    case HandshakeMsg: {
-        qDebug().noquote()
-            << QStringLiteral("HandshakeMsg received from %1:%2.").arg(address, port);
-        bool ok = false;
-        const QByteArray identity = readHandshake(socket, header.size, &ok);
-        if (!ok) {
-            const qint64 full_length =
-                std::max(serverHandshake().size(), cpanelHandshake().size()) + CPANEL_HEADER_SIZE;
-            if (not_authorized && socket->bytesAvailable() >= full_length) {
-                qWarning().noquote() << tr("Not authorized client %1:%2 did not sent an "
-                                           "appropriate handshake. Connection will be closed.")
-                                            .arg(address, port);
-                socket->close();
-            }
-            return false;
-        }
-        if (not_authorized) {
-            if (identity == cpanelHandshake()) {
-                if (m_orb_cpanels.size() >= MAX_CPANELS) {
-                    qWarning().noquote() << tr("Too many ORB CPanels (%1). ORB CPanel %2:%3 will "
-                                               "be closed.")
-                                                .arg(MAX_CPANELS)
-                                                .arg(address, port);
-                    socket->abort();
-                    return false;
-                }
-                m_not_authorized_connections.removeAll(socket);
-                m_orb_cpanels.append(socket);
-                qInfo().noquote() << tr("ORB CPanel %1:%2 authorized.").arg(address, port);
-                return true;
-            }
-            qWarning().noquote() << tr("Not authorized client %1:%2 sent unsupported handshake "
-                                       "(%3).Connection will be closed.")
-                                        .arg(address, port, QString::fromUtf8(identity));
-            socket->close();
-            return false;
-        }
-        if (authorized) {
-            if (identity == cpanelHandshake())
-                qWarning().noquote()
-                    << tr("Unexpected cpanel handshake from authorized ORB CPanel %1:%2.")
-                           .arg(address, port);
-            else if (identity == serverHandshake())
-                qWarning().noquote() << tr("Authorized ORB CPanel %1:%2 try to reauthorized as ORB "
-                                           "Service. It will be ignored.")
-                                            .arg(address, port);
-            else
-                qWarning().noquote() << tr("Authorized ORB CPanel %1:%2 try to reauthorized with "
-                                           "unsupported handshake (%3). It will be ignored.")
-                                            .arg(address, port, QString::fromUtf8(identity));
-            return true;
-        }
-        qDebug().noquote() << QStringLiteral("Handshake from %1:%2. This is not a not authorized "
-                                             "client or authorized ORB Service or authorized ORB "
-                                             "CPanel.")
-                                  .arg(address, port);
-        return true;
-    }
-    case RequestStateMsg:
-        // A request carries no payload; one announced anyway goes with it, so that it is never
-        // taken for the next header.
-        socket->skip(CPANEL_HEADER_SIZE + header.size);
-        if (!authorized) {
-            qWarning().noquote()
-                << tr("RequestStateMsg recieved from not registred ORB CPpanel %1:%2.")
-                       .arg(address, port);
-            return true;
-        }
-        writeState(socket, state());
-        return keepsUpWithAnswers(socket);
-    case RequestConfigMsg:
-        socket->skip(CPANEL_HEADER_SIZE + header.size);
-        if (!authorized) {
-            qWarning().noquote()
-                << tr("RequestConfigMsg recieved from not registred ORB CPanel %1:%2.")
-                       .arg(address, port);
-            return true;
-        }
-        writeConfig(socket, ConfigData::fromVariantMap(getConfig()));
-        return keepsUpWithAnswers(socket);
-    case ConfigMsg: {
-        qDebug().noquote() << QStringLiteral("ConfigMsg received from %1:%2.").arg(address, port);
-        bool ok = true;
-        const ConfigData config = readConfig(socket, header.size, &ok);
-        if (!ok) {
-            // The message has been consumed whole: what follows it is served now, not when the
-            // peer sends again.
-            qWarning().noquote()
-                << tr("Unable to read ConfigMsg data from %1:%2.").arg(address, port);
-            return true;
-        }
-        if (!authorized) {
-            qWarning().noquote()
-                << tr("ConfigMsg recieved from not registred ORB CPanel %1:%2.").arg(address, port);
-            return true;
-        }
-        setConfig(config.toVariantMap());
-        saveConfig();
-        // Every panel, the sender too, shows what was sent, whatever setConfig refused of it.
-        const QVector<QTcpSocket*> panels = m_orb_cpanels;
-        for (QTcpSocket* panel : panels) {
-            writeConfig(panel, config);
-            keepsUpWithAnswers(panel);
-        }
-        return m_orb_cpanels.contains(socket);
-    }
-    default:
-        if (not_authorized) {
-            qWarning().noquote() << tr("Not authorized client (%1:%2) sent unsupported message id "
-                                       "(%3). Connetion will be closed.")
-                                        .arg(address, port, idText(header.id));
-            socket->close();
-            return false;
-        }
-        qWarning().noquote() << tr("Unsupported message id (0x%1) received from %2:%3.")
-                                    .arg(idText(header.id), address, port);
-        // Skipped whole: the stream stays in step and the warning comes once per message.
-        socket->skip(CPANEL_HEADER_SIZE + header.size);
-        return true;
-    }
 }
 
 // Offsets and the tick

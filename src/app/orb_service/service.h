@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control_panel_server.h"
 #include "ntp_client.h"
 #include "ntp_client_manager.h"
 #include "service_metrics.h"
@@ -18,15 +19,12 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 #include <QSerialPort>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QVariantMap>
 #include <QVector>
 
@@ -129,9 +127,6 @@ signals:
 
 public slots:
     void onOffset(std::chrono::nanoseconds offset, orb::SourceType source);
-    void onNewTcpConnection();
-    void onDisconnected();
-    void onReadyRead();
     void updateReferenceIdForResponder();
     void updateStratumForResponder();
     void updateDelayForResponder();
@@ -150,22 +145,12 @@ private:
     // it, at its destruction; the thread still has to be started.
     QThread* makeWorkerThread(QObject* worker, const QString& name);
     bool isGnssStateOk() const;
-    // Serves one complete control-panel message; false when the socket is not to be read further
-    // in this turn.
-    bool serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header);
     // The entries of a change request for the two serial ports and the 1PPS line.
     void setSerialPortConfig(const QVariantMap& map, QStringList* changed, QStringList* invalid);
     // Whether the open port's device has gone away (unplugged, hung up) after the port's error.
     static bool isSerialDeviceLost(QSerialPort& port);
     void onGnssSerialPortError();
     void onSenderSerialPortError();
-    // Closes the oldest connections without the panel's handshake until a new one fits.
-    void makeRoomForNotAuthorizedConnection();
-    // Greets a new control-panel connection and gives it its handshake deadline.
-    void takeCpanelConnection(QTcpSocket* socket);
-    // False when the panel was closed for leaving too many answers unread.
-    bool keepsUpWithAnswers(QTcpSocket* socket);
-    void onCpanelAcceptError();
 
     Environment m_environment;
 
@@ -182,14 +167,7 @@ private:
     std::unique_ptr<AbstractTimeKeeper> m_time_keeper;
     const SteadyTimePoint m_start_timepoint;
     SteadyTimePoint m_last_sync_timepoint;
-    QTcpServer m_server;
-    QVector<QTcpSocket*> m_not_authorized_connections;
-    QVector<QTcpSocket*> m_orb_cpanels;
-    // Since the last failed accept on the control-panel port; failures closer together than a
-    // few pauses are one episode and logged once.
-    QElapsedTimer m_cpanel_accept_failure;
-    // Whether taking the pending control-panel connections is already queued.
-    bool m_cpanel_connections_queued = false;
+    ControlPanelServer m_control_panel;
     QMap<quint16, bool> m_port_bind_result;
     // The responders' and the communicator's threads, children of the service.
     QVector<QThread*> m_worker_threads;

@@ -721,7 +721,7 @@ TEST_F(ControlPanelTest, AcceptsAgainOnItsOwnOnceDescriptorsAreFreeAgain)
     fillers.pop_back();
 
     Peer peer;
-    const QString failure = "Unable to accept a connection on the COMMUNICATION_PORT(10163).";
+    const QString failure = "The COMMUNICATION_PORT(10163) cannot accept connections for now";
     EXPECT_TRUE(logged(QtWarningMsg, failure));
     // Several pauses pass while the descriptors stay taken.
     QTest::qWait(500);

@@ -361,7 +361,7 @@ TEST(QexRemintServerTest, ConnectionsWaitingInTheBacklogLeaveOtherEventsTheirTur
     });
     EXPECT_TRUE(QTest::qWaitFor([&] { return rig.owner.configured.size() == count; }, WAIT_MS));
     ASSERT_TRUE(QTest::qWaitFor([&] { return taken_before_other_events.has_value(); }, WAIT_MS));
-    EXPECT_LE(*taken_before_other_events, QexRemintServer::MAX_CONNECTIONS_PER_TURN);
+    EXPECT_LE(*taken_before_other_events, orb::AcceptRule::MAX_PER_TURN);
 }
 
 TEST(QexRemintServerTest, ClosesAConnectionOverTheCapOfKeyedOnesAndKeepsTheKeyedOnes)
@@ -453,8 +453,7 @@ TEST(QexRemintServerTest, AcceptsAgainOnItsOwnOnceDescriptorsAreBack)
     const auto later = rig.connectPeer(KEY + echoCall(2, "later"));
     ASSERT_TRUE(later->waitForPackets(1));
     EXPECT_EQ(errors.count(), failures);
-    EXPECT_EQ(log.count(QtWarningMsg, "Cannot accept a connection"), 1);
-    EXPECT_EQ(log.count(QtInfoMsg, "Accepting connections again"), 1);
+    EXPECT_EQ(log.count(QtWarningMsg, "cannot accept connections for now"), 1);
 }
 
 TEST(QexRemintServerTest, ClosesAConnectionWhoseUnfinishedPacketWouldPassTheMemoryLimit)

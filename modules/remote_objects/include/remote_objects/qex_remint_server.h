@@ -1,5 +1,8 @@
 #pragma once
 
+#include <net_accept/accept_rule.h>
+#include <net_accept/handshake_gate.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -28,8 +31,8 @@ class QUuid;
 // whose unfinished packet would take the held bytes of all connections past their limit, or is
 // not complete within the frame time-out, or announces a packet too large to read.
 //
-// An error in accepting (descriptors or buffers running out) pauses accepting for a moment rather
-// than for good.
+// Connections are taken by the shared accept rule: the system's listen queue, a bounded number a
+// turn, and a pause while descriptors or buffers have run out.
 class QexRemintServer : public QTcpServer
 {
     Q_OBJECT
@@ -40,18 +43,22 @@ public:
     static constexpr qint64 DEFAULT_MAX_UNSENT_BYTES = 16 * 1024 * 1024;
     static constexpr qint64 DEFAULT_MAX_HELD_BYTES = 128 * 1024 * 1024;
     static constexpr int DEFAULT_FRAME_TIMEOUT_MS = 30000;
-    static constexpr int ACCEPT_RETRY_MS = 200;
-    // Connections taken in one turn of the event loop, however fast a flood refills the backlog.
-    static constexpr int MAX_CONNECTIONS_PER_TURN = 16;
 
     // The owner must outlive the server (as a parent does); it calls listen() itself.
     QexRemintServer(QexRemintServerCallback* con_cntrl, const QUuid& key,
                     QObject* parent = nullptr);
 
+    // Listens as QTcpServer does, then takes connections by the accept rule.
+    bool listen(const QHostAddress& address = QHostAddress::Any, quint16 port = 0);
+
     // These two apply to connections accepted from then on.
     void setKeyTimeout(int msecs);
     void setFrameTimeout(int msecs);
     int keyTimeout() const;
+    // Connections that may wait for their key at once (the oldest goes for a new one), and
+    // connections that have sent it (one more is closed); for connections from then on.
+    void setMaxConnectionsWithoutKey(int count);
+    void setMaxKeyedConnections(int count);
     void setMaxUnsentBytes(qint64 bytes);
     // For unfinished packets, all connections together.
     void setMaxHeldBytes(qint64 bytes);
@@ -64,17 +71,14 @@ signals:
     void connect_client(const QString& client_ip);
 
 private slots:
-    void on_new_connection();
-    void on_accept_error(QAbstractSocket::SocketError error);
     void on_ready_read();
     void on_disconnect_client();
     void send_data(const QByteArray& data);
 
 private:
-    void takeConnection(QTcpSocket* socket);
+    void on_new_connection(const orb::AcceptedConnection& connection);
     void dropConnection(QTcpSocket* socket, const char* reason);
     void forgetConnection(QTcpSocket* socket);
-    void resumeAfterError();
     qint64 heldBytes() const;
 
     const QByteArray m_server_key;
@@ -82,14 +86,9 @@ private:
     QexRemintServerCallback* const m_con_cntrl;
     QString m_current_peer_address;
     QString m_local_address;
-    // Oldest first, so that the oldest can make room for a new connection.
-    QList<QTcpSocket*> m_not_auth;
-    int m_key_timeout = DEFAULT_KEY_TIMEOUT_MS;
+    // Waiting: connections that have not sent the key yet; identified: those that have.
+    orb::HandshakeGate m_gate;
     qint64 m_max_unsent_bytes = DEFAULT_MAX_UNSENT_BYTES;
     qint64 m_max_held_bytes = DEFAULT_MAX_HELD_BYTES;
     int m_frame_timeout = DEFAULT_FRAME_TIMEOUT_MS;
-    // Set from a failed accept to the next connection, so that an episode is logged once.
-    bool m_accept_failing = false;
-    // Whether taking the pending connections is already queued.
-    bool m_connections_queued = false;
 };
