@@ -3,15 +3,23 @@
 // at once, what it lets go of once the peers go, whether the API answers and the daemon stops
 // afterwards, and whether a request hidden in another's body reaches the configuration.
 
+#include "close_wait_count.h"
 #include "port_flood.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
+
 #include <csignal>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
+using orb::test::closeWaitCount;
 using orb::test::DaemonRig;
 using orb::test::Descriptor;
 using orb::test::HTTP_PORT;
@@ -22,23 +30,6 @@ constexpr int ADDRESSES = 58;
 constexpr int EACH = 5;
 constexpr int CONNECTION_CAP = 200;
 constexpr int SETTLE_MS = 20000;
-
-// The TCP connections in CLOSE-WAIT (the peer has closed, this side not yet) of the test's
-// network namespace whose local port, or with `remote` whose peer's port, is `port`.
-int closeWaitCount(quint16 port, bool remote)
-{
-    const QByteArray hex_port = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    int count = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        const QList<QByteArray> lines = DaemonRig::readFile(QString::fromLatin1(table)).split('\n');
-        for (const QByteArray& line : lines) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() > 3 && fields[3] == "08" && fields[remote ? 2 : 1].endsWith(hex_port))
-                ++count;
-        }
-    }
-    return count;
-}
 
 class HttpLimitsTest : public ::testing::Test
 {
@@ -84,7 +75,7 @@ TEST_F(HttpLimitsTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillSto
         << closeWaitCount(HTTP_PORT, true);
     EXPECT_EQ(closeWaitCount(HTTP_PORT, true), OVER);
     EXPECT_GE(m_daemon->openDescriptors(), idle_descriptors + CONNECTION_CAP);
-    EXPECT_TRUE(m_rig.log().contains("the limit of 200 connections is reached"));
+    EXPECT_TRUE(m_rig.log().contains("its connection limit (200) is reached"));
 
     // The peers go: the daemon lets go of every one of them and answers again.
     flood.clear();
@@ -133,10 +124,12 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWays)
         {"chunked, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n",
          chunked_change},
     };
-    const QJsonObject before = DaemonRig::getJson("/api/config");
-    ASSERT_FALSE(before.isEmpty());
-    ASSERT_NE(before.value("offset limit").toInt(), 61000);
-    const QByteArray settings_before = DaemonRig::readFile(m_rig.settingsPath());
+    const auto configuration = [] {
+        return QJsonDocument(DaemonRig::getJson("/api/config")).toJson().toStdString();
+    };
+    const std::string before = configuration();
+    ASSERT_NE(before, "{\n}\n");
+    ASSERT_EQ(before.find("61000"), std::string::npos);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawHttpConnection connection(HTTP_PORT);
@@ -146,9 +139,10 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWays)
         EXPECT_EQ(connection.read().status, 400);
         EXPECT_TRUE(connection.waitForClose());
         EXPECT_EQ(connection.read(100).status, 0);
-        EXPECT_EQ(DaemonRig::getJson("/api/config"), before);
+        EXPECT_EQ(configuration(), before);
     }
-    EXPECT_EQ(DaemonRig::readFile(m_rig.settingsPath()), settings_before);
+    // Nor was it saved (the daemon writes its settings at start on its own time).
+    EXPECT_FALSE(DaemonRig::readFile(m_rig.settingsPath()).contains("61000"));
     EXPECT_EQ(m_rig.log().count("answered 400"), int(std::size(cases)));
 }
 

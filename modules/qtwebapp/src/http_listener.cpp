@@ -447,8 +447,8 @@ void HttpListener::Private::reportRefusal(ConnectionTally::Verdict verdict, cons
     }
     const QString cap =
         verdict == ConnectionTally::Verdict::OverTotal
-            ? QStringLiteral("the limit of %1 connections is reached").arg(config.maxConnections)
-            : QStringLiteral("the limit of %1 connections per address is reached")
+            ? QStringLiteral("its connection limit (%1) is reached").arg(config.maxConnections)
+            : QStringLiteral("its connection limit per address (%1) is reached")
                   .arg(config.maxConnectionsPerAddress);
     QString line = QStringLiteral("HTTP listener on port %1 closed a connection from %2 at "
                                   "once: %3.")
@@ -528,7 +528,7 @@ void HttpListener::Private::runConnectionThread()
 
 void HttpListener::Private::joinEndedThreads()
 {
-    // Each has left the lock for good by the time it is listed, so the join is short.
+    // Each listed itself under the lock and let go of it on its way out: the join is short.
     for (const std::thread::id id : ended_threads) {
         const auto ended =
             std::find_if(threads.begin(), threads.end(),

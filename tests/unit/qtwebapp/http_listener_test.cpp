@@ -3,6 +3,7 @@
 #include <qtwebapp/http_request_handler.h>
 #include <qtwebapp/http_response.h>
 
+#include "close_wait_count.h"
 #include "message_capture.h"
 #include "raw_http_client.h"
 
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+using orb::test::closeWaitCount;
 using orb::test::HttpAnswer;
 using orb::test::httpExchange;
 using orb::test::MessageCapture;
@@ -144,26 +146,6 @@ int threadCount()
     return QDir(QStringLiteral("/proc/self/task"))
         .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
         .size();
-}
-
-// TCP sockets of this process's network namespace in CLOSE-WAIT (the peer has closed, this side
-// not yet) whose local port (or, with `remote`, whose peer's port) is `port`.
-int closeWaitCount(quint16 port, bool remote = false)
-{
-    const QByteArray hex_port = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    int count = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(QString::fromLatin1(table));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> lines = file.readAll().split('\n');
-        for (const QByteArray& line : lines) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() > 3 && fields[3] == "08" && fields[remote ? 2 : 1].endsWith(hex_port))
-                ++count;
-        }
-    }
-    return count;
 }
 
 // Lets this process hold the connections of both sides of a flood.
@@ -566,7 +548,7 @@ TEST_F(HttpListenerTest, ClosesConnectionsOverTheCapsAtOnceAndServesOtherAddress
     // count of the next line.
     EXPECT_TRUE(capture.contains(QtWarningMsg,
                                  "HTTP listener on port 10164 closed a connection from 127.0.0.1 "
-                                 "at once: the limit of 3 connections per address is reached."));
+                                 "at once: its connection limit per address (3) is reached."));
     EXPECT_GE(capture.count(QtWarningMsg, "limit"), 1);
     EXPECT_LE(capture.count(QtWarningMsg, "limit"), 2);
     // A connection that goes makes room for its address again.
@@ -639,8 +621,7 @@ TEST_F(HttpListenerTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillS
     EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT, true) >= OVER; }, 20000))
         << closeWaitCount(PORT, true);
     const auto flood_took = std::chrono::steady_clock::now() - flood_start;
-    EXPECT_TRUE(
-        capture.contains(QtWarningMsg, "at once: the limit of 200 connections is reached."));
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "at once: its connection limit (200) is reached."));
     // One line at most every ten seconds, not one per connection; and the library never had to
     // refuse one itself.
     const int report_bound =

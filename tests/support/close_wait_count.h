@@ -1,0 +1,33 @@
+#pragma once
+
+// Connections that one side has let go of and the other not yet, read from the kernel's TCP
+// tables of the caller's network namespace (the sandbox's: client and server are both there).
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+namespace orb::test {
+
+// The TCP connections in CLOSE-WAIT (the peer has closed, this side not yet) whose local port,
+// or with `remote` whose peer's port, is `port`.
+inline int closeWaitCount(quint16 port, bool remote = false)
+{
+    const QByteArray hex_port = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (const QByteArray& line : lines) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 3 && fields[3] == "08" && fields[remote ? 2 : 1].endsWith(hex_port))
+                ++count;
+        }
+    }
+    return count;
+}
+
+} // namespace orb::test
