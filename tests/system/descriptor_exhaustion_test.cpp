@@ -324,4 +324,31 @@ TEST_F(DescriptorExhaustionTest, LivesWhenItsLimitIsLoweredUnderItAndServesOnceI
         SERVE_MS));
 }
 
+TEST_F(DescriptorExhaustionTest, RefusesToStartUnderALimitTooSmallToServe)
+{
+    struct Case
+    {
+        int limit;
+        bool starts;
+    };
+    for (const Case& c : {Case{127, false}, Case{128, true}}) {
+        SCOPED_TRACE(c.limit);
+        DaemonRig run;
+        run.limitDescriptors(c.limit);
+        if (c.starts) {
+            // Every cap at its smallest share, and every port serving.
+            ASSERT_TRUE(run.startDetached()) << run.log().constData();
+            EXPECT_TRUE(run.log().contains("Connection caps in force: HTTP 43 (21 per address)"));
+            EXPECT_TRUE(orb::test::panelServes());
+            EXPECT_TRUE(orb::test::monitorServes());
+            continue;
+        }
+        const orb::test::ProgramRun start = run.run({QStringLiteral("-e")});
+        EXPECT_EQ(start.exitCode, 1);
+        EXPECT_TRUE(run.log().contains("The limit of open descriptors, 127, is below 128"))
+            << run.log().constData();
+        EXPECT_FALSE(run.log().contains("Connection caps in force"));
+    }
+}
+
 } // namespace
