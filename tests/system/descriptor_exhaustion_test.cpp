@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcess>
 
@@ -22,6 +23,8 @@ using orb::test::ProcessFigures;
 
 constexpr int CONNECT_MS = 10000;
 constexpr int SERVE_MS = 15000;
+// The log's window per kind of message, and a little more.
+constexpr qint64 LOG_WINDOW_MS = 10500;
 
 // The first loopback addresses of the floods; each takes a few of them.
 constexpr int FIRST_SOURCE = 20;
@@ -126,6 +129,22 @@ private:
     Descriptor m_connection;
 };
 
+// The daemon's established connections on a local port (the test shares its network namespace,
+// so /proc shows both sides; the daemon's side is the one whose local port it is).
+int establishedOn(quint16 port)
+{
+    const QByteArray hex_port = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QList<QByteArray> lines = DaemonRig::readFile(QString::fromLatin1(table)).split('\n');
+        for (const QByteArray& line : lines) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            count += fields.size() > 3 && fields[3] == "01" && fields[1].endsWith(hex_port);
+        }
+    }
+    return count;
+}
+
 // Sets the soft descriptor limit of a running process, keeping its hard limit.
 bool setSoftLimit(pid_t pid, int soft, int hard)
 {
@@ -221,6 +240,11 @@ TEST_F(DescriptorExhaustionTest, HeldConnectionsOnEveryPortLeaveRoomForANewServe
             },
             CONNECT_MS));
     sample();
+    // The caps fitted to the limit hold: 64 from each HTTP address (and the kept-alive one), 10
+    // panels and 10 waiting, 20 monitors with the key and 10 waiting.
+    EXPECT_LE(establishedOn(orb::test::HTTP_PORT), 2 * 64 + 1);
+    EXPECT_LE(establishedOn(orb::COMMUNICATION_PORT), 10 + 10);
+    EXPECT_LE(establishedOn(orb::OLD_COMMUNICATION_PORT), 20 + 10);
 
     // A new server: its client needs a thread, and the unresolvable one look-ups.
     const int status = api.put(serverListBody({"192.0.2.1", "no-such-host.invalid"}));
@@ -243,8 +267,14 @@ TEST_F(DescriptorExhaustionTest, LivesWhenItsLimitIsLoweredUnderItAndServesOnceI
     startDaemon(HARD);
     const pid_t pid = rig.detachedPid();
 
+    // The listeners' refusals share one call site, of which the log writes 10 lines in 10 s: each
+    // round starts in a window of its own, so that its own lines show.
+    QElapsedTimer round;
     for (const int above : {1, 2, 3, 4, 6, 8}) {
         SCOPED_TRACE(above);
+        if (round.isValid())
+            QTest::qWait(int(std::max<qint64>(0, LOG_WINDOW_MS - round.elapsed())));
+        round.start();
         const qint64 log_start = rig.log().size();
         KeptAliveApi api;
         ASSERT_TRUE(api.open());
@@ -292,6 +322,33 @@ TEST_F(DescriptorExhaustionTest, LivesWhenItsLimitIsLoweredUnderItAndServesOnceI
                 .contains(QStringLiteral("192.0.2.8:123"));
         },
         SERVE_MS));
+}
+
+TEST_F(DescriptorExhaustionTest, RefusesToStartUnderALimitTooSmallToServe)
+{
+    struct Case
+    {
+        int limit;
+        bool starts;
+    };
+    for (const Case& c : {Case{127, false}, Case{128, true}}) {
+        SCOPED_TRACE(c.limit);
+        DaemonRig run;
+        run.limitDescriptors(c.limit);
+        if (c.starts) {
+            // Every cap at its smallest share, and every port serving.
+            ASSERT_TRUE(run.startDetached()) << run.log().constData();
+            EXPECT_TRUE(run.log().contains("Connection caps in force: HTTP 43 (21 per address)"));
+            EXPECT_TRUE(orb::test::panelServes());
+            EXPECT_TRUE(orb::test::monitorServes());
+            continue;
+        }
+        const orb::test::ProgramRun start = run.run({QStringLiteral("-e")});
+        EXPECT_EQ(start.exitCode, 1);
+        EXPECT_TRUE(run.log().contains("The limit of open descriptors, 127, is below 128"))
+            << run.log().constData();
+        EXPECT_FALSE(run.log().contains("Connection caps in force"));
+    }
 }
 
 } // namespace

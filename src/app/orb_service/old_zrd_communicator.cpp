@@ -169,9 +169,17 @@ OldZrdCommunicator::OldZrdCommunicator()
     qRegisterMetaTypeStreamOperators<zrd::zrd_server_state_answer>();
 }
 
+void OldZrdCommunicator::setConnectionCaps(int keyed, int without_key)
+{
+    m_max_keyed = keyed;
+    m_max_without_key = without_key;
+}
+
 void OldZrdCommunicator::start()
 {
     auto* server = new QexRemintServer(this, QUuid(QString::fromLatin1(SERVER_KEY)), this);
+    server->setMaxKeyedConnections(m_max_keyed);
+    server->setMaxConnectionsWithoutKey(m_max_without_key);
     const bool result = server->listen(QHostAddress::Any, OLD_COMMUNICATION_PORT);
     if (!result) {
         qWarning() << tr("Unable to listen %1 port for communication with an old ZRD monitor. "

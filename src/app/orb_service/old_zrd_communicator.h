@@ -3,6 +3,7 @@
 #include <orb_types/config_data.h>
 #include <orb_types/state_data.h>
 
+#include <remote_objects/qex_remint_server.h>
 #include <remote_objects/qex_remint_server_callback.h>
 
 #include <QByteArray>
@@ -66,6 +67,9 @@ public:
 
     OldZrdCommunicator();
 
+    // The monitors held at once that sent the key, and those waiting for it; before start().
+    void setConnectionCaps(int keyed, int without_key);
+
     void config_connection(QexMetaTranslator* translator) override;
 
     Q_INVOKABLE void test_state() const {}
@@ -85,6 +89,8 @@ signals:
 private:
     void updateSatelliteHistory(const StateData& state);
 
+    int m_max_keyed = QexRemintServer::MAX_KEYED_CONNECTIONS;
+    int m_max_without_key = QexRemintServer::MAX_CONNECTIONS_WITHOUT_KEY;
     QByteArray m_state_answer_cache;
     ConfigData m_config_cache;
     StateData m_state_cache;

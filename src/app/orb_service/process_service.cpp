@@ -185,7 +185,9 @@ void Service::start()
 
     orb::loadTranslation();
 
-    m_worker.reset(new orb::Service);
+    orb::Service::Environment environment;
+    environment.listener_caps = caps;
+    m_worker.reset(new orb::Service(environment));
     m_httpserver.reset(new orb::HttpServer(caps));
     m_core_gate.open();
 

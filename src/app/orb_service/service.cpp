@@ -305,6 +305,8 @@ Service::Service(Environment environment, QObject* parent)
         m_ntp_client_manager.setClientEnvironment(*m_environment.ntp_client_environment);
     m_time_keeper = m_environment.make_time_keeper();
 
+    m_control_panel.setMaxNotAuthorizedConnections(m_environment.listener_caps.panelWaiting);
+    m_control_panel.setMaxPanels(m_environment.listener_caps.panelIdentified);
     if (!m_control_panel.listen()) {
         const QStringList arguments = m_environment.arguments();
         if (arguments.contains(DEBUG_SWITCH) || arguments.contains(NO_DEBUG_SWITCH)) {
@@ -356,6 +358,8 @@ Service::Service(Environment environment, QObject* parent)
     // The old monitor is answered from a cache in a thread of its own; a monitor that connects
     // before the first tick gets this first fill.
     auto* old_zrd = new OldZrdCommunicator;
+    old_zrd->setConnectionCaps(m_environment.listener_caps.monitorKeyed,
+                               m_environment.listener_caps.monitorWaiting);
     old_zrd->updateCache(ConfigData::fromVariantMap(getConfig()), state());
     QThread* old_zrd_thread = makeWorkerThread(old_zrd, QStringLiteral("oldzrd"));
     connect(old_zrd_thread, &QThread::started, old_zrd, &OldZrdCommunicator::start);

@@ -6,6 +6,7 @@
 #include "ntp_client_manager.h"
 #include "service_metrics.h"
 
+#include <net_accept/listener_caps.h>
 #include <orb_core/offset_arithmetic.h>
 #include <orb_core/source_type.h>
 #include <orb_gnss/abstract_gnss_receiver.h>
@@ -82,6 +83,9 @@ public:
         std::optional<NtpClient::Environment> ntp_client_environment;
         // How long a control-panel connection may stay without the panel's handshake.
         std::chrono::milliseconds handshake_deadline = std::chrono::seconds(10);
+        // The connections the control-panel and old-monitor ports hold, fitted to the process's
+        // descriptor limit.
+        ListenerCaps listener_caps;
     };
 
     explicit Service(QObject* parent = nullptr);

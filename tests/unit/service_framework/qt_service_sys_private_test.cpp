@@ -2,6 +2,7 @@
 
 #include <service_framework/qt_service.h>
 
+#include <descriptor_exhaustion.h>
 #include <message_capture.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <functional>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -387,34 +387,25 @@ TEST_F(QtServiceSysPrivateTest, AcceptsAgainOnItsOwnAfterRunningOutOfDescriptors
     int failures = 0;
     QObject::connect(&server, &QTcpServer::acceptError, [&failures] { ++failures; });
 
-    // Leave no descriptor for accept: a low soft limit, filled up to the top.
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit saved = limit;
     const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_NE(waiting, -1);
-    const int lowestFree = ::dup(waiting);
-    ::close(lowestFree);
-    limit.rlim_cur = rlim_t(lowestFree + 64);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::dup(waiting)) != -1;)
-        fillers.push_back(fd);
-
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const QByteArray path = folder.filePath(QStringLiteral("control")).toLatin1();
     std::copy(path.begin(), path.end(), address.sun_path);
-    // Nothing may end the test before the descriptors are given back.
-    const bool sent =
-        ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::write(waiting, "alive\r\n", 7) == 7;
-    // Several failed accepts make one episode, logged once.
-    const bool failed = sent && QTest::qWaitFor([&] { return failures >= 3; }, WAIT_MS);
-
-    for (int fd : fillers)
-        ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    bool sent = false;
+    bool failed = false;
+    {
+        // Leave no descriptor for accept: a low soft limit, filled up to the top; given back
+        // before anything may end the test.
+        orb::test::DescriptorExhaustion exhaustion(64);
+        ASSERT_TRUE(exhaustion.lowered());
+        ASSERT_TRUE(exhaustion.takeAll());
+        sent = ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+               ::write(waiting, "alive\r\n", 7) == 7;
+        // Several failed accepts make one episode, logged once.
+        failed = sent && QTest::qWaitFor([&] { return failures >= 3; }, WAIT_MS);
+    }
     ASSERT_TRUE(sent);
     ASSERT_TRUE(failed);
     EXPECT_EQ(readPlain(waiting, 4), "true");
