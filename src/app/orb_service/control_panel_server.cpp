@@ -15,6 +15,11 @@ namespace orb {
 namespace {
 
 constexpr qint64 CPANEL_HEADER_SIZE = 8;
+// Messages of one panel served in one turn of the event loop, and configuration changes among them
+// (each one applied and saved); the rest waits for the next turn, so that panels sending without
+// pause leave HTTP, NTP and the other panels their turn.
+constexpr int MAX_MESSAGES_PER_TURN = 64;
+constexpr int MAX_CONFIG_CHANGES_PER_TURN = 4;
 // Connections that have not yet shown the panel's handshake; a new one beyond this closes the
 // oldest, so that idle or hostile peers cannot pile up sockets.
 constexpr int MAX_NOT_AUTHORIZED_CONNECTIONS = 16;
@@ -143,6 +148,7 @@ void ControlPanelServer::onDisconnected()
         return;
     const QString address = peerAddressText(socket);
     const QString port = peerPortText(socket);
+    m_paced.remove(socket);
     if (m_gate.isIdentified(socket)) {
         m_gate.remove(socket);
         qInfo().noquote() << tr("ORB Cpanel (%1:%2) disconnected.").arg(address, port);
@@ -162,7 +168,15 @@ void ControlPanelServer::onReadyRead()
         qDebug() << "The caller is not a QTcpSocket.";
         return;
     }
-    for (;;) {
+    // Whatever has come meanwhile is served with what is already posted for the next turn.
+    if (!m_paced.contains(socket))
+        serveMessages(socket);
+}
+
+void ControlPanelServer::serveMessages(QTcpSocket* socket)
+{
+    int changes = 0;
+    for (int served = 0;; ++served) {
         bool complete = false;
         const MessageHeader header = peekMessageHeader(socket, &complete);
         if (!complete) {
@@ -178,6 +192,20 @@ void ControlPanelServer::onReadyRead()
             }
             return;
         }
+        if (served == MAX_MESSAGES_PER_TURN ||
+            (header.id == ConfigMsg && changes == MAX_CONFIG_CHANGES_PER_TURN)) {
+            m_paced.insert(socket);
+            // Dropped with the socket if it goes first.
+            QMetaObject::invokeMethod(
+                socket,
+                [this, socket] {
+                    m_paced.remove(socket);
+                    serveMessages(socket);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+        changes += header.id == ConfigMsg;
         if (!serveCpanelMessage(socket, header))
             return;
     }
