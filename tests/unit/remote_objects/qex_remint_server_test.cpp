@@ -566,6 +566,60 @@ TEST(QexRemintServerTest, ClosesAConnectionThatLeavesTooMuchUnread)
     EXPECT_LT(owner.calls.size(), 4000);
 }
 
+TEST(QexRemintServerTest, UnreadAnswersOfAllPeersTogetherStayWithinTheirLimit)
+{
+    constexpr qint64 limit = 2 * 1024 * 1024;
+    constexpr int peerCount = 8;
+    Rig rig;
+    Owner& owner = rig.owner;
+    rig.server.setMaxUnsentBytesOfAll(limit);
+    MessageCapture log;
+    // Peers from as many addresses that send calls and never read the answers, with little room
+    // for them in the kernel: the answers pile up in the server's sockets.
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    for (int i = 0; i < peerCount; ++i) {
+        auto peer = std::make_unique<QTcpSocket>();
+        ASSERT_TRUE(peer->bind(
+            QHostAddress(QHostAddress(QHostAddress::LocalHost).toIPv4Address() + quint32(i))));
+        peer->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        peer->setReadBufferSize(1);
+        peer->connectToHost(QHostAddress::LocalHost, rig.server.serverPort());
+        ASSERT_TRUE(peer->waitForConnected(WAIT_MS));
+        peer->write(KEY);
+        peers.push_back(std::move(peer));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return owner.configured.size() == peerCount; }, WAIT_MS));
+    std::vector<QPointer<QTcpSocket>> served;
+    for (int i = 0; i < peerCount; ++i)
+        served.emplace_back(rig.serverSocket(i));
+    const auto unsent = [&] {
+        qint64 bytes = 0;
+        for (const QPointer<QTcpSocket>& socket : served)
+            bytes += socket ? socket->bytesToWrite() : 0;
+        return bytes;
+    };
+
+    const QString text(32 * 1024, QChar('x'));
+    qint64 most = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < peerCount; ++i)
+            peers[i]->write(echoCall(round + 1, text));
+        const bool dropped = QTest::qWaitFor([&] { return !owner.disconnected.isEmpty(); }, 1);
+        most = std::max(most, unsent());
+        if (dropped)
+            break;
+    }
+    ASSERT_FALSE(owner.disconnected.isEmpty());
+    // Reached from many peers at once, and never passed.
+    EXPECT_GT(most, limit / 2);
+    EXPECT_LE(most, limit);
+    EXPECT_LE(unsent(), limit);
+    const QString closed = "answers left unread would take more memory than allowed";
+    EXPECT_EQ(log.count(QtWarningMsg, closed), owner.disconnected.size());
+    EXPECT_EQ(log.count(QtWarningMsg, "does not read"), 0);
+    EXPECT_LT(owner.disconnected.size(), peerCount);
+}
+
 } // namespace
 
 #include "qex_remint_server_test.moc"
