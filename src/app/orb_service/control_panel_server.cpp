@@ -19,7 +19,10 @@ constexpr qint64 CPANEL_HEADER_SIZE = 8;
 // (each one applied and saved); the rest waits for the next turn, so that panels sending without
 // pause leave HTTP, NTP and the other panels their turn.
 constexpr int MAX_MESSAGES_PER_TURN = 64;
-constexpr int MAX_CONFIG_CHANGES_PER_TURN = 4;
+constexpr int MAX_CONFIG_CHANGES_PER_TURN = 1;
+// What a panel's socket takes from the system ahead of serving: two of the largest messages.
+// Beyond it the panel's bytes wait in the system, and its sending slows down.
+constexpr qint64 CPANEL_READ_BUFFER_SIZE = 2 * (CPANEL_HEADER_SIZE + MAX_MESSAGE_SIZE);
 // Connections that have not yet shown the panel's handshake; a new one beyond this closes the
 // oldest, so that idle or hostile peers cannot pile up sockets.
 constexpr int MAX_NOT_AUTHORIZED_CONNECTIONS = 16;
@@ -109,6 +112,7 @@ void ControlPanelServer::takeCpanelConnection(QTcpSocket* socket)
     m_gate.admit(socket);
     connect(socket, &QTcpSocket::disconnected, this, &ControlPanelServer::onDisconnected);
     connect(socket, &QTcpSocket::readyRead, this, &ControlPanelServer::onReadyRead);
+    socket->setReadBufferSize(CPANEL_READ_BUFFER_SIZE);
     writeHandshake(socket, serverHandshake());
 }
 

@@ -593,7 +593,7 @@ TEST_F(ControlPanelTest, APanelSendingChangesWithoutPauseLeavesOtherEventsTheirT
         messages += configMessage(config);
     flooder->send(messages + REQUEST_STATE);
     ASSERT_TRUE(QTest::qWaitFor([&] { return applied_before_other_events.has_value(); }, WAIT_MS));
-    EXPECT_LE(*applied_before_other_events, 4);
+    EXPECT_LE(*applied_before_other_events, 1);
     // The rest is served in order all the same.
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return capture.count(QtWarningMsg, applied) == count; }, WAIT_MS));
