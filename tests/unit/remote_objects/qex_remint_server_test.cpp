@@ -19,11 +19,14 @@
 
 #include <QPointer>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -454,6 +457,44 @@ TEST(QexRemintServerTest, AcceptsAgainOnItsOwnOnceDescriptorsAreBack)
     ASSERT_TRUE(later->waitForPackets(1));
     EXPECT_EQ(errors.count(), failures);
     EXPECT_EQ(log.count(QtWarningMsg, "cannot accept connections for now"), 1);
+}
+
+TEST(QexRemintServerTest, PauseAfterAFailedAcceptHoldsWhileDescriptorsComeBackOneByOne)
+{
+    // How long the server rests after a failed accept, and how long the peers take to leave.
+    constexpr int pause_ms = 100;
+    constexpr int peer_count = 300;
+    constexpr int leave_ms = 5;
+    qRegisterMetaType<QAbstractSocket::SocketError>();
+    Rig rig;
+    QSignalSpy errors(&rig.server, &QTcpServer::acceptError);
+    // Connections waiting in the listen queue, made while there were descriptors for them.
+    std::vector<int> peers;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(rig.server.serverPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < peer_count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        peers.push_back(fd);
+    }
+    DescriptorExhaustion exhaustion;
+    ASSERT_EQ(exhaustion.error(), EMFILE);
+    // The peers leave one by one: each descriptor that comes back is taken by the next connection
+    // and the accept after it fails again. A pause undone by taking that connection would try
+    // again for every one of them.
+    for (const int fd : peers) {
+        ::close(fd);
+        QTest::qWait(leave_ms);
+    }
+    const int failed = errors.count();
+    const int served = rig.owner.configured.size();
+    exhaustion.release();
+    // Descriptors were out: connections were turned away, not served.
+    EXPECT_LT(served, peer_count);
+    EXPECT_LE(failed, peer_count * leave_ms / pause_ms + 2);
 }
 
 TEST(QexRemintServerTest, ClosesAConnectionWhoseUnfinishedPacketWouldPassTheMemoryLimit)
