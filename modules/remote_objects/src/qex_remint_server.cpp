@@ -183,7 +183,7 @@ void QexRemintServer::send_data(const QByteArray& data)
             }
             // The frame's length field and the packet.
             if (unsentBytes() + 4 + data.size() > m_max_unsent_bytes_of_all) {
-                dropConnection(socket, "answers left unread would take more memory than allowed");
+                dropConnection(socket, "the answers all peers left unread would pass their limit");
                 return;
             }
             QDataStream out(socket);

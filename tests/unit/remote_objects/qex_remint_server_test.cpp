@@ -655,7 +655,7 @@ TEST(QexRemintServerTest, UnreadAnswersOfAllPeersTogetherStayWithinTheirLimit)
     EXPECT_GT(most, limit / 2);
     EXPECT_LE(most, limit);
     EXPECT_LE(unsent(), limit);
-    const QString closed = "answers left unread would take more memory than allowed";
+    const QString closed = "the answers all peers left unread would pass their limit";
     EXPECT_EQ(log.count(QtWarningMsg, closed), owner.disconnected.size());
     EXPECT_EQ(log.count(QtWarningMsg, "does not read"), 0);
     EXPECT_LT(owner.disconnected.size(), peerCount);
