@@ -69,6 +69,11 @@ void QexRemintServer::setMaxUnsentBytes(qint64 bytes)
     m_max_unsent_bytes = bytes;
 }
 
+void QexRemintServer::setMaxUnsentBytesOfAll(qint64 bytes)
+{
+    m_max_unsent_bytes_of_all = bytes;
+}
+
 void QexRemintServer::setMaxHeldBytes(qint64 bytes)
 {
     m_max_held_bytes = bytes;
@@ -176,6 +181,11 @@ void QexRemintServer::send_data(const QByteArray& data)
                 dropConnection(socket, "the peer does not read what is sent to it");
                 return;
             }
+            // The frame's length field and the packet.
+            if (unsentBytes() + 4 + data.size() > m_max_unsent_bytes_of_all) {
+                dropConnection(socket, "the answers all peers left unread would pass their limit");
+                return;
+            }
             QDataStream out(socket);
             out.setVersion(QEX_STREAM_VERSION);
             qexWriteByteArray(out, data);
@@ -214,4 +224,13 @@ qint64 QexRemintServer::heldBytes() const
         held += connection.first->heldBytes();
     }
     return held;
+}
+
+qint64 QexRemintServer::unsentBytes() const
+{
+    qint64 unsent = 0;
+    for (auto it = m_data_parser.cbegin(); it != m_data_parser.cend(); ++it) {
+        unsent += it.key()->bytesToWrite();
+    }
+    return unsent;
 }

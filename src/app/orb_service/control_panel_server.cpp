@@ -16,6 +16,14 @@ namespace orb {
 namespace {
 
 constexpr qint64 CPANEL_HEADER_SIZE = 8;
+// Messages of one panel served in one turn of the event loop, and configuration changes among them
+// (each one applied and saved); the rest waits for the next turn, so that panels sending without
+// pause leave HTTP, NTP and the other panels their turn.
+constexpr int MAX_MESSAGES_PER_TURN = 64;
+constexpr int MAX_CONFIG_CHANGES_PER_TURN = 1;
+// What a panel's socket takes from the system ahead of serving: two of the largest messages.
+// Beyond it the panel's bytes wait in the system, and its sending slows down.
+constexpr qint64 CPANEL_READ_BUFFER_SIZE = 2 * (CPANEL_HEADER_SIZE + MAX_MESSAGE_SIZE);
 // Connections that have not yet shown the panel's handshake; a new one beyond this closes the
 // oldest, so that idle or hostile peers cannot pile up sockets.
 constexpr int MAX_NOT_AUTHORIZED_CONNECTIONS = 16;
@@ -105,6 +113,7 @@ void ControlPanelServer::takeCpanelConnection(QTcpSocket* socket)
     m_gate.admit(socket);
     connect(socket, &QTcpSocket::disconnected, this, &ControlPanelServer::onDisconnected);
     connect(socket, &QTcpSocket::readyRead, this, &ControlPanelServer::onReadyRead);
+    socket->setReadBufferSize(CPANEL_READ_BUFFER_SIZE);
     writeHandshake(socket, serverHandshake());
 }
 
@@ -144,6 +153,7 @@ void ControlPanelServer::onDisconnected()
         return;
     const QString address = peerAddressText(socket);
     const QString port = peerPortText(socket);
+    m_paced.remove(socket);
     if (m_gate.isIdentified(socket)) {
         m_gate.remove(socket);
         qInfo().noquote() << tr("ORB Cpanel (%1:%2) disconnected.").arg(address, port);
@@ -163,7 +173,15 @@ void ControlPanelServer::onReadyRead()
         qDebug() << "The caller is not a QTcpSocket.";
         return;
     }
-    for (;;) {
+    // Whatever has come meanwhile is served with what is already posted for the next turn.
+    if (!m_paced.contains(socket))
+        serveMessages(socket);
+}
+
+void ControlPanelServer::serveMessages(QTcpSocket* socket)
+{
+    int changes = 0;
+    for (int served = 0;; ++served) {
         bool complete = false;
         const MessageHeader header = peekMessageHeader(socket, &complete);
         if (!complete) {
@@ -179,6 +197,20 @@ void ControlPanelServer::onReadyRead()
             }
             return;
         }
+        if (served == MAX_MESSAGES_PER_TURN ||
+            (header.id == ConfigMsg && changes == MAX_CONFIG_CHANGES_PER_TURN)) {
+            m_paced.insert(socket);
+            // Dropped with the socket if it goes first.
+            QMetaObject::invokeMethod(
+                socket,
+                [this, socket] {
+                    m_paced.remove(socket);
+                    serveMessages(socket);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+        changes += header.id == ConfigMsg;
         if (!serveCpanelMessage(socket, header))
             return;
     }

@@ -8,6 +8,7 @@
 #include <net_accept/handshake_gate.h>
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 
@@ -56,6 +57,8 @@ public slots:
 private:
     // Takes a connection the accept rule let through.
     void onNewTcpConnection(const AcceptedConnection& connection);
+    // Serves the complete messages that have come, a few a turn.
+    void serveMessages(QTcpSocket* socket);
     // Serves one complete control-panel message; false when the socket is not to be read further
     // in this turn.
     bool serveCpanelMessage(QTcpSocket* socket, const MessageHeader& header);
@@ -71,6 +74,8 @@ private:
     // Declared before the server, so that the sockets go first.
     HandshakeGate m_gate;
     QTcpServer m_server;
+    // Panels whose further messages are posted for the next turn of the event loop.
+    QSet<QTcpSocket*> m_paced;
 };
 
 } // namespace orb

@@ -68,7 +68,8 @@ protected:
         for (QTcpSocket* socket : accepted)
             fresh[index(socket)] = socket;
         served.insert(fresh.begin(), fresh.end());
-        for (const auto& [i, socket] : fresh) {
+        for (const auto& entry : fresh) {
+            QTcpSocket* const socket = entry.second;
             QObject::connect(socket, &QTcpSocket::readyRead, socket,
                              [this, socket] { readIdentity(socket); });
             QObject::connect(socket, &QTcpSocket::disconnected, socket,
@@ -190,10 +191,12 @@ TEST_F(HandshakeGateTest, KeepsWaitingAndIdentifiedPeersWithinTheirCaps)
         EXPECT_EQ(identified(), c.identified);
         EXPECT_EQ(refused, c.refused);
         EXPECT_EQ(gate->waitingCount(), c.waiting);
-        for (const auto& [i, why] : c.evicted)
+        for (const auto& eviction : c.evicted) {
+            const int i = eviction.first;
             EXPECT_TRUE(QTest::qWaitFor(
                 [&] { return clients[i]->state() == QAbstractSocket::UnconnectedState; }, WAIT_MS))
                 << i;
+        }
         for (const int i : c.identified)
             EXPECT_EQ(clients[i]->state(), QAbstractSocket::ConnectedState) << i;
     }

@@ -14,10 +14,12 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QSettings>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QtEndian>
 
 #include <algorithm>
@@ -613,6 +615,46 @@ TEST_F(ControlPanelTest, ConnectionsWaitingInTheBacklogLeaveOtherEventsTheirTurn
         ::close(descriptor);
 }
 
+TEST_F(ControlPanelTest, APanelSendingChangesWithoutPauseLeavesOtherEventsTheirTurn)
+{
+    // Served in one go, a panel that keeps sending changes, each one applied and saved, would hold
+    // the event loop, and with it HTTP, NTP and every other panel, for as long as it sends.
+    Service& service = start();
+    std::unique_ptr<Peer> flooder = panel();
+    // Each one applied leaves this warning.
+    ConfigData config = ConfigData::fromVariantMap(service.getConfig());
+    config.setCorrectionStep(900);
+    const QString applied = "correction step ms '900' ms.";
+    constexpr int count = 40;
+    std::optional<int> applied_before_other_events;
+    bool posted = false;
+    const MessageWatch watch([&](const QString& text) {
+        if (posted || !text.contains(applied))
+            return;
+        posted = true;
+        QMetaObject::invokeMethod(
+            qApp, [&] { applied_before_other_events = capture.count(QtWarningMsg, applied); },
+            Qt::QueuedConnection);
+    });
+    QByteArray messages;
+    for (int i = 0; i < count; ++i)
+        messages += configMessage(config);
+    flooder->send(messages + REQUEST_STATE);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return applied_before_other_events.has_value(); }, WAIT_MS));
+    EXPECT_LE(*applied_before_other_events, 1);
+    // The rest is served in order all the same.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return capture.count(QtWarningMsg, applied) == count; }, WAIT_MS));
+    for (int i = 0; i < count; ++i) {
+        const std::optional<Message> echo = flooder->next();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->id, orb::ConfigMsg);
+    }
+    const std::optional<Message> answer = flooder->next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, orb::StateMsg);
+}
+
 TEST_F(ControlPanelTest, TheKernelQueuesAFloodsWorthOfConnectionsUntilTheServiceTakesThem)
 {
     start();
@@ -730,13 +772,24 @@ TEST_F(ControlPanelTest, PanelThatDoesNotReadItsAnswersIsClosed)
     const auto closed = [&] {
         if (greedy->socket.state() != QAbstractSocket::ConnectedState)
             return true;
-        if (sent < 200000) {
+        if (sent < 2000000) {
             greedy->send(requests);
             sent += 2000;
         }
         return false;
     };
-    EXPECT_TRUE(QTest::qWaitFor(closed, 30000)) << sent << " requests sent";
+    // The loop turns as the daemon's does, without the pauses of qWaitFor: the service answers a
+    // bounded number of requests a turn, and the kernel takes more of them the slower they come.
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (closed())
+            loop.quit();
+    });
+    check.start(1);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_TRUE(closed()) << sent << " requests sent";
     EXPECT_EQ(capture.count(QtWarningMsg,
                             QString("ORB CPanel %1 does not read its answers").arg(greedy->name())),
               1);

@@ -19,11 +19,14 @@
 
 #include <QPointer>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -456,6 +459,44 @@ TEST(QexRemintServerTest, AcceptsAgainOnItsOwnOnceDescriptorsAreBack)
     EXPECT_EQ(log.count(QtWarningMsg, "cannot accept connections for now"), 1);
 }
 
+TEST(QexRemintServerTest, PauseAfterAFailedAcceptHoldsWhileDescriptorsComeBackOneByOne)
+{
+    // How long the server rests after a failed accept, and how long the peers take to leave.
+    constexpr int pause_ms = 100;
+    constexpr int peer_count = 300;
+    constexpr int leave_ms = 5;
+    qRegisterMetaType<QAbstractSocket::SocketError>();
+    Rig rig;
+    QSignalSpy errors(&rig.server, &QTcpServer::acceptError);
+    // Connections waiting in the listen queue, made while there were descriptors for them.
+    std::vector<int> peers;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(rig.server.serverPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < peer_count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        peers.push_back(fd);
+    }
+    DescriptorExhaustion exhaustion;
+    ASSERT_EQ(exhaustion.error(), EMFILE);
+    // The peers leave one by one: each descriptor that comes back is taken by the next connection
+    // and the accept after it fails again. A pause undone by taking that connection would try
+    // again for every one of them.
+    for (const int fd : peers) {
+        ::close(fd);
+        QTest::qWait(leave_ms);
+    }
+    const int failed = errors.count();
+    const int served = rig.owner.configured.size();
+    exhaustion.release();
+    // Descriptors were out: connections were turned away, not served.
+    EXPECT_LT(served, peer_count);
+    EXPECT_LE(failed, peer_count * leave_ms / pause_ms + 2);
+}
+
 TEST(QexRemintServerTest, ClosesAConnectionWhoseUnfinishedPacketWouldPassTheMemoryLimit)
 {
     constexpr qint64 limit = 1024 * 1024;
@@ -617,6 +658,60 @@ TEST(QexRemintServerTest, ClosesAConnectionThatLeavesTooMuchUnread)
     ASSERT_TRUE(closed);
     EXPECT_TRUE(log.contains(QtWarningMsg, "does not read"));
     EXPECT_LT(owner.calls.size(), 4000);
+}
+
+TEST(QexRemintServerTest, UnreadAnswersOfAllPeersTogetherStayWithinTheirLimit)
+{
+    constexpr qint64 limit = 2 * 1024 * 1024;
+    constexpr int peerCount = 8;
+    Rig rig;
+    Owner& owner = rig.owner;
+    rig.server.setMaxUnsentBytesOfAll(limit);
+    MessageCapture log;
+    // Peers from as many addresses that send calls and never read the answers, with little room
+    // for them in the kernel: the answers pile up in the server's sockets.
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    for (int i = 0; i < peerCount; ++i) {
+        auto peer = std::make_unique<QTcpSocket>();
+        ASSERT_TRUE(peer->bind(
+            QHostAddress(QHostAddress(QHostAddress::LocalHost).toIPv4Address() + quint32(i))));
+        peer->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        peer->setReadBufferSize(1);
+        peer->connectToHost(QHostAddress::LocalHost, rig.server.serverPort());
+        ASSERT_TRUE(peer->waitForConnected(WAIT_MS));
+        peer->write(KEY);
+        peers.push_back(std::move(peer));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return owner.configured.size() == peerCount; }, WAIT_MS));
+    std::vector<QPointer<QTcpSocket>> served;
+    for (int i = 0; i < peerCount; ++i)
+        served.emplace_back(rig.serverSocket(i));
+    const auto unsent = [&] {
+        qint64 bytes = 0;
+        for (const QPointer<QTcpSocket>& socket : served)
+            bytes += socket ? socket->bytesToWrite() : 0;
+        return bytes;
+    };
+
+    const QString text(32 * 1024, QChar('x'));
+    qint64 most = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < peerCount; ++i)
+            peers[i]->write(echoCall(round + 1, text));
+        const bool dropped = QTest::qWaitFor([&] { return !owner.disconnected.isEmpty(); }, 1);
+        most = std::max(most, unsent());
+        if (dropped)
+            break;
+    }
+    ASSERT_FALSE(owner.disconnected.isEmpty());
+    // Reached from many peers at once, and never passed.
+    EXPECT_GT(most, limit / 2);
+    EXPECT_LE(most, limit);
+    EXPECT_LE(unsent(), limit);
+    const QString closed = "the answers all peers left unread would pass their limit";
+    EXPECT_EQ(log.count(QtWarningMsg, closed), owner.disconnected.size());
+    EXPECT_EQ(log.count(QtWarningMsg, "does not read"), 0);
+    EXPECT_LT(owner.disconnected.size(), peerCount);
 }
 
 } // namespace

@@ -27,7 +27,8 @@ class QUuid;
 // wrong key; at most MAX_CONNECTIONS_WITHOUT_KEY connections wait for their key at once, the
 // oldest that has not sent it being closed for a new one, and at most MAX_KEYED_CONNECTIONS have
 // sent it (one more is closed). A peer that leaves more than the unsent limit of answers unread
-// is closed too, so that one who sends calls and never reads cannot grow our memory; so is one
+// is closed too, so that one who sends calls and never reads cannot grow our memory, and so is
+// one whose answer would take the unread answers of all connections past their limit; so is one
 // whose unfinished packet would take the held bytes of all connections past their limit, or is
 // not complete within the frame time-out, or announces a packet too large to read.
 //
@@ -42,6 +43,7 @@ public:
     static constexpr int MAX_KEYED_CONNECTIONS = 32;
     static constexpr qint64 DEFAULT_MAX_UNSENT_BYTES = 16 * 1024 * 1024;
     static constexpr qint64 DEFAULT_MAX_HELD_BYTES = 128 * 1024 * 1024;
+    static constexpr qint64 DEFAULT_MAX_UNSENT_BYTES_OF_ALL = 64 * 1024 * 1024;
     static constexpr int DEFAULT_FRAME_TIMEOUT_MS = 30000;
 
     // The owner must outlive the server (as a parent does); it calls listen() itself.
@@ -60,6 +62,8 @@ public:
     void setMaxConnectionsWithoutKey(int count);
     void setMaxKeyedConnections(int count);
     void setMaxUnsentBytes(qint64 bytes);
+    // For answers left unread, all connections together.
+    void setMaxUnsentBytesOfAll(qint64 bytes);
     // For unfinished packets, all connections together.
     void setMaxHeldBytes(qint64 bytes);
 
@@ -80,6 +84,7 @@ private:
     void dropConnection(QTcpSocket* socket, const char* reason);
     void forgetConnection(QTcpSocket* socket);
     qint64 heldBytes() const;
+    qint64 unsentBytes() const;
 
     const QByteArray m_server_key;
     QMap<QTcpSocket*, QPair<QexRemintReader*, QexMetaTranslator*>> m_data_parser;
@@ -90,5 +95,6 @@ private:
     orb::HandshakeGate m_gate;
     qint64 m_max_unsent_bytes = DEFAULT_MAX_UNSENT_BYTES;
     qint64 m_max_held_bytes = DEFAULT_MAX_HELD_BYTES;
+    qint64 m_max_unsent_bytes_of_all = DEFAULT_MAX_UNSENT_BYTES_OF_ALL;
     int m_frame_timeout = DEFAULT_FRAME_TIMEOUT_MS;
 };
