@@ -439,8 +439,9 @@ void HttpListener::Private::takeConnection(int fd, const sockaddr_storage& addre
     const QByteArray host = numericHost(peer);
     const ConnectionTally::Verdict verdict = tally.admit(fd, host);
     if (verdict != ConnectionTally::Verdict::Admitted) {
-        ::close(fd);
+        // Said before the peer can see the close, so the line is there by then.
         reportRefusal(verdict, host);
+        ::close(fd);
         return;
     }
     // The library closes the connection whether it takes it or not.

@@ -1175,7 +1175,7 @@ StateData Service::state() const
     // Until the receiver runs on a configured port it has had no data from it; its own state
     // would read "no port configured".
     int gnss_state = m_gnss_receiver->state();
-    if (gnss_state == StateData::GnssStateDisabled && !m_serial_port_receiver->portName().isEmpty())
+    if (gnss_state == StateData::GnssStateDisabled && !m_gnss_port->portName().isEmpty())
         gnss_state = StateData::GnssStateErrorNoData;
     snapshot.setGpsState(gnss_state);
     snapshot.setGpsSatelliteCount(m_gnss_receiver->gpsSatelliteCount());
