@@ -70,6 +70,22 @@ QString refusal(const QString& line)
            ".";
 }
 
+// Each name is refused for either port with the invalid-value line, and the configuration stays.
+void expectRefusedForBothPorts(Service& service, const QStringList& names)
+{
+    const QVariantMap config = service.getConfig();
+    for (const char* key : {GNSS_PORT, SENDER_PORT}) {
+        for (const QString& name : names) {
+            SCOPED_TRACE(QString("%1 %2").arg(key, name).toStdString());
+            MessageCapture capture;
+            EXPECT_FALSE(service.setConfig({{key, name}}));
+            EXPECT_EQ(changeMessages(capture),
+                      QStringList{refusal(QString("%1 '%2'").arg(key, name))});
+            EXPECT_EQ(text(service.getConfig()), text(config));
+        }
+    }
+}
+
 // CPU time the calling thread has used.
 std::chrono::microseconds threadCpuTime()
 {
@@ -171,18 +187,8 @@ TEST(ServiceSerialTest, NameOfAnythingButATerminalIsRefusedAndNeverOpened)
     Service& service = rig.start();
     const OpenWatch opens(dir.path());
     ASSERT_TRUE(opens.watching());
-    const QVariantMap config = service.getConfig();
-    for (const char* key : {GNSS_PORT, SENDER_PORT}) {
-        for (const QString& name :
-             {plain, folder, pipe, link, QString("/dev/null"), QString("null"), plain + "/x"}) {
-            SCOPED_TRACE(QString("%1 %2").arg(key, name).toStdString());
-            MessageCapture capture;
-            EXPECT_FALSE(service.setConfig({{key, name}}));
-            EXPECT_EQ(changeMessages(capture),
-                      QStringList{refusal(QString("%1 '%2'").arg(key, name))});
-            EXPECT_EQ(text(service.getConfig()), text(config));
-        }
-    }
+    expectRefusedForBothPorts(
+        service, {plain, folder, pipe, link, QString("/dev/null"), QString("null"), plain + "/x"});
     EXPECT_FALSE(opens.anyOpened());
 
     // A terminal, a device not plugged in yet and no port at all are taken.
@@ -217,17 +223,7 @@ TEST(ServiceSerialTest, NameOfATerminalNoReceiverSitsOnIsRefusedAndNeverOpened)
     {
         ServiceRig rig;
         Service& service = rig.start();
-        const QVariantMap config = service.getConfig();
-        for (const char* key : {GNSS_PORT, SENDER_PORT}) {
-            for (const QString& name : qAsConst(names)) {
-                SCOPED_TRACE(QString("%1 %2").arg(key, name).toStdString());
-                MessageCapture capture;
-                EXPECT_FALSE(service.setConfig({{key, name}}));
-                EXPECT_EQ(changeMessages(capture),
-                          QStringList{refusal(QString("%1 '%2'").arg(key, name))});
-                EXPECT_EQ(text(service.getConfig()), text(config));
-            }
-        }
+        expectRefusedForBothPorts(service, names);
     }
 
     // Stored in the settings file, such a name is kept but never opened.
