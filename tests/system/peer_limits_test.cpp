@@ -44,7 +44,9 @@ protected:
         }
         s_rig = std::make_unique<DaemonRig>();
         s_rig->limitDescriptors(DESCRIPTOR_LIMIT);
-        s_started = s_rig->startForeground();
+        // The old monitor's port opens in a thread of its own, which may come after HTTP answers.
+        s_started = s_rig->startForeground() &&
+                    QTest::qWaitFor([] { return orb::test::monitorServes(); }, 20000);
         if (s_started)
             s_daemon = std::make_unique<ProcessFigures>(s_rig->foregroundPid());
     }
