@@ -34,9 +34,6 @@ bool useAnsiColor = false;
 char* demangleBuffer = nullptr;
 size_t demangleBufferSize = 0;
 
-char signalReason[256];
-char exceptionReason[1024];
-
 // The report is gathered here and goes out with one write(2): appended to the log file, it then
 // forms one block that no other thread's line can land inside. The trailer always has room.
 constexpr size_t REPORT_SIZE = 256 * 1024;
@@ -229,9 +226,11 @@ void onReportTimeLimit(int)
 
 void sigHandler(int sig)
 {
-    std::snprintf(signalReason, sizeof signalReason, "uncaught signal %d (%s)", sig,
-                  ::strsignal(sig));
-    writeCrashLog(signalReason, 3);
+    // On this thread's stack: a second thread that faults meanwhile must not overwrite the reason
+    // the first one's report is being written with (it waits in writeCrashLog, its stack kept).
+    char reason[256];
+    std::snprintf(reason, sizeof reason, "uncaught signal %d (%s)", sig, ::strsignal(sig));
+    writeCrashLog(reason, 3);
 }
 
 [[noreturn]] void terminateHandler()
@@ -243,16 +242,16 @@ void sigHandler(int sig)
     if (*raw == '*')
         ++raw;
     const char* name = demangle(raw);
+    char reason[1024];
     try {
         throw;
     } catch (const std::exception& exception) {
-        std::snprintf(exceptionReason, sizeof exceptionReason, "uncaught exception of type %s (%s)",
-                      name, exception.what());
+        std::snprintf(reason, sizeof reason, "uncaught exception of type %s (%s)", name,
+                      exception.what());
     } catch (...) {
-        std::snprintf(exceptionReason, sizeof exceptionReason, "uncaught exception of type %s",
-                      name);
+        std::snprintf(reason, sizeof reason, "uncaught exception of type %s", name);
     }
-    writeCrashLog(exceptionReason, 4);
+    writeCrashLog(reason, 4);
 }
 
 void install(int sig, char* buffer)
