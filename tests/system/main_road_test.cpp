@@ -379,8 +379,8 @@ TEST_F(MainRoadTest, RefusesTheTerminalOfASessionAConsoleAndANameWithAControlCha
     // change.
     QTest::qWait(1500);
     EXPECT_EQ(DaemonRig::getJson("/api/config"), before);
-    EXPECT_EQ(DaemonRig::getJson("/api/status").value("current_source").toString(),
-              "GPS Receiver");
+    // The receiver's port is still the one open.
+    EXPECT_GE(daemonDescriptorsOn(daemon, s_simulator->ptyPath()), 1);
     EXPECT_EQ(daemonDescriptorsOn(daemon, login.path()), 0);
     for (const QString& console : consoles)
         EXPECT_EQ(daemonDescriptorsOn(daemon, console), 0) << console.toStdString();
