@@ -401,11 +401,11 @@ TEST_F(MainRoadTest, QuotesALongPortNameInTheLogInAnExcerpt)
     const qint64 start = QFileInfo(s_rig->logPath()).size();
     const QJsonObject before = DaemonRig::getJson("/api/config");
     const QByteArray nmea_port = before.value("gps sender serial port").toString().toUtf8();
-    EXPECT_EQ(DaemonRig::request("PUT", "/api/config",
-                                 QJsonDocument(QJsonObject{{"gps sender serial port", absent}})
-                                     .toJson())
-                  .status,
-              200);
+    EXPECT_EQ(
+        DaemonRig::request("PUT", "/api/config",
+                           QJsonDocument(QJsonObject{{"gps sender serial port", absent}}).toJson())
+            .status,
+        200);
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return s_rig->log().mid(start).contains("gnss sender: Unable to open serial port"); },
         5000));

@@ -17,7 +17,8 @@ namespace orb {
 // never a console, a login's terminal, another user's terminal, a file or a device of another
 // kind (some, like a watchdog, act on a mere open).
 enum class TerminalDevice {
-    Terminal, // a serial line (UART, USB adapter, modem) or a pseudo-terminal of our own user
+    Terminal, // a serial line (UART, USB adapter, modem) or a pseudo-terminal of our own user,
+              // neither a console nor the terminal of a session
     Absent,   // nothing there yet, as with a USB receiver that is not plugged in
     Other,    // anything else: a file, a folder, a console, a session's terminal, ...
 };

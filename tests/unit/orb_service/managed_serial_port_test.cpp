@@ -169,14 +169,13 @@ TEST(ManagedSerialPortTest, LinesNameThePortTheyAreAboutInAnExcerpt)
     managed.changePortName("/nonexistent/b");
     ASSERT_TRUE(QTest::qWaitFor([&] { return users.open_failed == 2; }, 5000));
 
-    const QString excerpt = absent.left(256) + QString("... (%1 more characters)").arg(
-                                                   absent.size() - 256);
+    const QString excerpt =
+        absent.left(256) + QString("... (%1 more characters)").arg(absent.size() - 256);
     EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + excerpt + ". Cause: "),
               1);
     EXPECT_EQ(capture.count(QtDebugMsg, "port " + excerpt + " closed."), 1);
     EXPECT_EQ(capture.count(QtDebugMsg, "closed."), 1);
-    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port /nonexistent/b. Cause: "),
-              1);
+    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port /nonexistent/b. Cause: "), 1);
     for (const MessageCapture::Message& message : capture.snapshot())
         for (const QString& line : message.text.split('\n'))
             EXPECT_LT(line.toUtf8().size(), 2048) << line.left(80).toStdString();

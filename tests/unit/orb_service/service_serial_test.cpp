@@ -266,11 +266,11 @@ TEST(ServiceSerialTest, TerminalOfASessionAndAConsoleAreRefusedAndNeverOpened)
     Device console;
     const Session session(login.path());
     ASSERT_TRUE(session.started());
-    orb::setTerminalProbes({[&] {
-                                return std::optional<QVector<dev_t>>(
-                                    QVector<dev_t>{deviceOf(console.path())});
-                            },
-                            {}});
+    orb::setTerminalProbes(
+        {[&] { return std::optional<QVector<dev_t>>(QVector<dev_t>{deviceOf(console.path())}); },
+         {}});
+    const std::shared_ptr<void> kernel_probes_again(
+        nullptr, [](void*) { orb::setTerminalProbes(orb::kernelTerminalProbes()); });
     const OpenWatch login_opens(login.path());
     const OpenWatch console_opens(console.path());
     ASSERT_TRUE(login_opens.watching() && console_opens.watching());
@@ -288,9 +288,8 @@ TEST(ServiceSerialTest, TerminalOfASessionAndAConsoleAreRefusedAndNeverOpened)
         Service& service = rig.start();
         service.defferedOpenGnssSerialPort();
         service.defferedOpenGnssSerialPort();
-        EXPECT_EQ(capture.count(QtWarningMsg,
-                                "Unable to open serial port " + login.path().mid(5) +
-                                    ". Cause: the controlling terminal of a session"),
+        EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + login.path().mid(5) +
+                                                  ". Cause: the controlling terminal of a session"),
                   2);
         EXPECT_EQ(capture.count(QtWarningMsg, "gnss sender: Unable to open serial port " +
                                                   console.path().mid(5) +
@@ -300,7 +299,6 @@ TEST(ServiceSerialTest, TerminalOfASessionAndAConsoleAreRefusedAndNeverOpened)
         EXPECT_EQ(descriptorsOn(login.path()), 0);
         EXPECT_EQ(descriptorsOn(console.path()), 0);
     }
-    orb::setTerminalProbes(orb::kernelTerminalProbes());
     EXPECT_FALSE(login_opens.anyOpened());
     EXPECT_FALSE(console_opens.anyOpened());
     EXPECT_TRUE(login.read().isEmpty());
@@ -315,12 +313,12 @@ TEST(ServiceSerialTest, NameIsStoredAsTheCleanPathAndOneWithAControlCharacterIsR
     Pty sender;
     ServiceRig rig;
     Service& service = rig.start();
-    expectRefusedForBothPorts(service, {gnss.path() + QChar(0) + "junk", gnss.path() + "\n",
-                                        gnss.path() + "\x01"});
+    expectRefusedForBothPorts(
+        service, {gnss.path() + QChar(0) + "junk", gnss.path() + "\n", gnss.path() + "\x01"});
 
     const QString doubled = QString(sender.path()).replace('/', "//");
-    EXPECT_TRUE(service.setConfig(
-        {{GNSS_PORT, "/dev/./" + gnss.path().mid(5)}, {SENDER_PORT, doubled}}));
+    EXPECT_TRUE(
+        service.setConfig({{GNSS_PORT, "/dev/./" + gnss.path().mid(5)}, {SENDER_PORT, doubled}}));
     EXPECT_EQ(service.getConfig().value(GNSS_PORT).toString(), gnss.path().mid(5));
     EXPECT_EQ(service.getConfig().value(SENDER_PORT).toString(), sender.path().mid(5));
     ASSERT_TRUE(service.saveConfig());
@@ -351,10 +349,8 @@ TEST(ServiceSerialTest, LinesQuotingALongPortNameStayShortAndNameThePortClosed)
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return capture.contains(QtWarningMsg, "serial port /nonexistent/b."); }, 5000));
 
-    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + excerpt + ". Cause:"),
-              2);
-    EXPECT_EQ(capture.count(QtDebugMsg, "GNSS receiver's serial port " + excerpt + " closed."),
-              1);
+    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + excerpt + ". Cause:"), 2);
+    EXPECT_EQ(capture.count(QtDebugMsg, "GNSS receiver's serial port " + excerpt + " closed."), 1);
     EXPECT_EQ(capture.count(QtDebugMsg, " closed."), 1);
     for (const MessageCapture::Message& message : capture.snapshot())
         for (const QString& line : message.text.split('\n'))

@@ -204,11 +204,9 @@ TEST_F(TerminalDeviceTest, ConsolesAndTerminalsOfASessionAreNoPorts)
     orb::test::Pty login;
     orb::test::Pty free;
     ASSERT_FALSE(console.path().isEmpty());
-    orb::setTerminalProbes({[&] {
-                                return std::optional<QVector<dev_t>>(
-                                    QVector<dev_t>{deviceOf(console.path())});
-                            },
-                            {}});
+    orb::setTerminalProbes(
+        {[&] { return std::optional<QVector<dev_t>>(QVector<dev_t>{deviceOf(console.path())}); },
+         {}});
     const Session session(login.path());
     ASSERT_TRUE(session.started());
     QTemporaryDir dir;

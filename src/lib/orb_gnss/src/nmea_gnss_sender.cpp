@@ -152,8 +152,8 @@ void NmeaGnssSender::timerEvent(QTimerEvent* event)
     if (portIsBehind()) {
         if (!m_prev_tick_skipped)
             qDebug() << "NMEA output skipped: the serial port"
-                     << logExcerpt(m_serial_port->portName())
-                     << "still holds" << m_serial_port->bytesToWrite() << "unsent bytes";
+                     << logExcerpt(m_serial_port->portName()) << "still holds"
+                     << m_serial_port->bytesToWrite() << "unsent bytes";
         m_prev_tick_skipped = true;
         return;
     }
