@@ -9,10 +9,13 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -83,6 +86,51 @@ public:
 private:
     int m_master = -1;
     QString m_path;
+};
+
+// A login on a terminal, as an SSH session or a terminal window has one: a child process that
+// leads a session of its own with the terminal as its controlling terminal, for as long as the
+// object lives.
+class Session
+{
+public:
+    explicit Session(const QString& terminal)
+    {
+        const QByteArray path = QFile::encodeName(terminal);
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only what is safe between fork and exec.
+            ::close(ready[0]);
+            const int fd = ::setsid() < 0 ? -1 : ::open(path.constData(), O_RDWR | O_NOCTTY);
+            const char done = fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &done, 1);
+            while (true)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char done = 'n';
+        m_started = m_pid > 0 && ::read(ready[0], &done, 1) == 1 && done == 'y';
+        ::close(ready[0]);
+    }
+    ~Session()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Whether the terminal is the session's controlling terminal.
+    bool started() const { return m_started; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_started = false;
 };
 
 // A fixed name for whatever device is plugged in, as udev gives one.

@@ -6,9 +6,11 @@
 #include "chrony_client.h"
 #include "daemon_rig.h"
 #include "serial_devices.h"
+#include "wire_probes.h"
 
 #include <remint_client/remint_client.h>
 
+#include <orb_types/config_data.h>
 #include <orb_types/protocol.h>
 #include <orb_types/state_data.h>
 
@@ -19,6 +21,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <QSysInfo>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
@@ -283,6 +286,140 @@ TEST_F(MainRoadTest, KeepsItsPortsNamedAgainRefusesAFileAndSwitchesThePpsLine)
                   "GPS Receiver");
     }
     EXPECT_TRUE(foreign.read().isEmpty());
+}
+
+// The daemon's descriptors that are open on `path`.
+int daemonDescriptorsOn(pid_t daemon, const QString& path)
+{
+    int count = 0;
+    const QFileInfoList fds =
+        QDir(QStringLiteral("/proc/%1/fd").arg(daemon)).entryInfoList(QDir::System | QDir::Files);
+    for (const QFileInfo& fd : fds)
+        count += fd.symLinkTarget() == path;
+    return count;
+}
+
+// The devices of this machine's consoles: /dev/console and those the kernel lists.
+QStringList consoleDevices()
+{
+    QStringList devices = {"/dev/console"};
+    const QList<QByteArray> lines = DaemonRig::readFile("/proc/consoles").split('\n');
+    for (const QByteArray& line : lines) {
+        const QString node = "/dev/" + QString::fromLatin1(line).section(' ', 0, 0);
+        if (!line.isEmpty() && QFileInfo::exists(node))
+            devices << node;
+    }
+    return devices;
+}
+
+// Run as root with an HTTP API that has no login, the daemon would otherwise read what is typed
+// on a login's terminal or on the console and write into it. A daemon that took one anyway would
+// find it locked by this test: the serial-port module takes the lock before it opens.
+TEST_F(MainRoadTest, RefusesTheTerminalOfASessionAConsoleAndANameWithAControlCharacter)
+{
+    const pid_t daemon = s_rig->foregroundPid();
+    ASSERT_GT(daemon, 0);
+    orb::test::Device login;
+    const orb::test::Session session(login.path());
+    ASSERT_TRUE(session.started());
+    // Written afresh before each offer: the serial-port module takes a lock over 30 s old as
+    // stale.
+    const QByteArray holder =
+        QByteArray::number(::getpid()) + '\n' +
+        QFileInfo(QFile::symLinkTarget("/proc/self/exe")).fileName().toUtf8() + '\n' +
+        QSysInfo::machineHostName().toUtf8() + '\n';
+    const QStringList consoles = consoleDevices();
+    const auto holdConsoleLocks = [&] {
+        for (const QString& console : consoles) {
+            QFile lock(s_rig->folder() + "/lock/LCK.." + console.mid(5).replace('/', '_'));
+            ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            lock.write(holder);
+        }
+    };
+
+    QStringList names = consoles;
+    names << login.path() << login.path().mid(5) << "/dev/./" + login.path().mid(5)
+          << s_simulator->ptyPath() + QChar(0) + "junk" << s_simulator->ptyPath() + "\n"
+          << s_simulator->ptyPath() + "\x01";
+    const QJsonObject before = DaemonRig::getJson("/api/config");
+    for (const char* key : {"gps serial port", "gps sender serial port"}) {
+        for (const QString& name : qAsConst(names)) {
+            SCOPED_TRACE(QString("%1 %2").arg(key, name).toStdString());
+            holdConsoleLocks();
+            const HttpAnswer answer = DaemonRig::request(
+                "PUT", "/api/config", QJsonDocument(QJsonObject{{key, name}}).toJson());
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_EQ(QJsonDocument::fromJson(answer.body).object(), before);
+        }
+    }
+
+    // The control panel sends the receiver's port with the rest of the configuration.
+    QTcpSocket panel;
+    panel.connectToHost(QHostAddress::LocalHost, orb::COMMUNICATION_PORT);
+    ASSERT_TRUE(panel.waitForConnected(3000));
+    orb::writeHandshake(&panel, orb::cpanelHandshake());
+    for (const QString& name : {login.path(), consoles.last()}) {
+        holdConsoleLocks();
+        orb::ConfigData config = orb::ConfigData::fromVariantMap(before.toVariantMap());
+        config.setGpsSerialPort(name);
+        orb::writeConfig(&panel, config);
+    }
+    orb::writeRequestConfig(&panel);
+    panel.flush();
+    qint32 id = 0;
+    int size = -1;
+    int configs = 0;
+    while (configs < 3 && (size = orb::test::nextPanelMessage(&panel, &id)) >= 0) {
+        panel.read(8 + size);
+        configs += id == orb::ConfigMsg;
+    }
+    EXPECT_EQ(configs, 3);
+
+    // A moment for a port taken anyway to be opened: the receiver's is tried a second after a
+    // change.
+    QTest::qWait(1500);
+    EXPECT_EQ(DaemonRig::getJson("/api/config"), before);
+    // The receiver's port is still the one open.
+    EXPECT_GE(daemonDescriptorsOn(daemon, s_simulator->ptyPath()), 1);
+    EXPECT_EQ(daemonDescriptorsOn(daemon, login.path()), 0);
+    for (const QString& console : consoles)
+        EXPECT_EQ(daemonDescriptorsOn(daemon, console), 0) << console.toStdString();
+    EXPECT_TRUE(login.read().isEmpty());
+    // A daemon that took a console leaves it before the lock grows old.
+    holdConsoleLocks();
+    const QJsonObject ports{{"gps serial port", before.value("gps serial port")},
+                            {"gps sender serial port", before.value("gps sender serial port")}};
+    EXPECT_EQ(DaemonRig::request("PUT", "/api/config", QJsonDocument(ports).toJson()).status, 200);
+}
+
+// A port name is the peer's text: the log quotes an excerpt of it.
+TEST_F(MainRoadTest, QuotesALongPortNameInTheLogInAnExcerpt)
+{
+    QString absent = "/nonexistent";
+    while (absent.size() < 4000)
+        absent += "/" + QString(200, 'x');
+    const qint64 start = QFileInfo(s_rig->logPath()).size();
+    const QJsonObject before = DaemonRig::getJson("/api/config");
+    const QByteArray nmea_port = before.value("gps sender serial port").toString().toUtf8();
+    EXPECT_EQ(
+        DaemonRig::request("PUT", "/api/config",
+                           QJsonDocument(QJsonObject{{"gps sender serial port", absent}}).toJson())
+            .status,
+        200);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return s_rig->log().mid(start).contains("gnss sender: Unable to open serial port"); },
+        5000));
+    EXPECT_EQ(DaemonRig::request("PUT", "/api/config",
+                                 R"({"gps sender serial port": ")" + nmea_port + R"("})")
+                  .status,
+              200);
+    EXPECT_EQ(DaemonRig::getJson("/api/config"), before);
+    const QList<QByteArray> lines = s_rig->log().mid(start).split('\n');
+    for (const QByteArray& line : lines)
+        EXPECT_LT(line.size(), 2048) << line.left(120).constData();
+    EXPECT_TRUE(s_rig->log().mid(start).contains(absent.left(256).toUtf8() + "... (" +
+                                                 QByteArray::number(absent.size() - 256) +
+                                                 " more characters)"));
 }
 
 TEST_F(MainRoadTest, AppliesAndSavesAConfigurationChangeAndRefusesABadOne)

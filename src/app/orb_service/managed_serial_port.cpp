@@ -1,5 +1,7 @@
 #include "managed_serial_port.h"
 
+#include <log_excerpt/log_excerpt.h>
+
 #include <QDebug>
 
 #include <cerrno>
@@ -49,10 +51,11 @@ void ManagedSerialPort::setBaudRate(qint32 rate)
 
 void ManagedSerialPort::changePortName(const QString& name)
 {
+    // The close is logged under the name of the port it closes; the new one is in force at once.
+    closeAndWhen([this] { open(); });
     setPortName(name);
     // Counted afresh, so that the first failures with the new settings are reported.
     m_failures = 0;
-    closeAndWhen([this] { open(); });
 }
 
 void ManagedSerialPort::changeBaudRate(qint32 rate)
@@ -78,7 +81,8 @@ void ManagedSerialPort::open()
         if (m_role.retry == Retry::AfterLoss)
             m_retry.stop();
         m_failures = 0;
-        qDebug() << m_role.opened_text << portName() << " has been successfully opened.";
+        qDebug().noquote() << m_role.opened_text + logExcerpt(portName()) +
+                                  " has been successfully opened.";
         m_port.clear(QSerialPort::AllDirections);
         m_role.opened();
         return;
@@ -86,7 +90,7 @@ void ManagedSerialPort::open()
     if (m_failures > LOGGED_OPEN_FAILURES)
         return;
     ++m_failures;
-    qWarning().noquote() << m_role.open_failed_text.arg(portName(), cause);
+    qWarning().noquote() << m_role.open_failed_text.arg(logExcerpt(portName()), cause);
     if (m_role.open_failed)
         m_role.open_failed();
 }
@@ -130,7 +134,7 @@ void ManagedSerialPort::closeAndWhen(std::function<void()> then)
 {
     m_retry.stop();
     if (m_role.closed_text)
-        qDebug() << m_role.closed_text << portName() << " closed.";
+        qDebug().noquote() << m_role.closed_text + logExcerpt(portName()) + " closed.";
     if (m_role.closing)
         m_role.closing();
     m_after_close = std::move(then);
@@ -171,7 +175,7 @@ void ManagedSerialPort::onError()
 {
     if (!isDeviceLost())
         return;
-    qWarning().noquote() << m_role.lost_text.arg(portName());
+    qWarning().noquote() << m_role.lost_text.arg(logExcerpt(portName()));
     if (m_role.lost)
         m_role.lost();
     m_port.close();

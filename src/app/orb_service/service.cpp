@@ -811,7 +811,7 @@ void Service::readAndApplyConfig()
         }
         port.setPortName(settings.value(key).toString());
         report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
-                      .arg(map_key, port.portName(), key);
+                      .arg(map_key, logExcerpt(port.portName()), key);
     };
     const auto readBaudRate = [&](ManagedSerialPort& port, const char* key, const char* map_key) {
         qint32 rate = DEFAULT_BAUD_RATE;

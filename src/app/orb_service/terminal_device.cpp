@@ -1,15 +1,21 @@
 #include "terminal_device.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -27,6 +33,12 @@ constexpr char SERIAL_DRIVER_TYPE[] = "serial";
 // The major numbers of the slaves of the pseudo-terminal multiplexer.
 constexpr unsigned PTY_SLAVE_FIRST_MAJOR = 136;
 constexpr unsigned PTY_SLAVE_LAST_MAJOR = 143;
+// The kernel's consoles, one a line, the device number last ("ttyS0 -W- (EC p a) 4:64"); a
+// console without a device (a network console) has none.
+constexpr char CONSOLES[] = "/proc/consoles";
+// /dev/console itself.
+constexpr unsigned CONSOLE_MAJOR = 5;
+constexpr unsigned CONSOLE_MINOR = 1;
 
 // The type of the terminal driver of the device number: empty when no terminal driver has it,
 // nothing when the list cannot be read.
@@ -63,6 +75,86 @@ bool isPseudoTerminal(dev_t device)
     return major(device) >= PTY_SLAVE_FIRST_MAJOR && major(device) <= PTY_SLAVE_LAST_MAJOR;
 }
 
+std::optional<QVector<dev_t>> kernelConsoles()
+{
+    QFile list(QString::fromLatin1(CONSOLES));
+    if (!list.open(QIODevice::ReadOnly | QIODevice::Text))
+        return std::nullopt;
+    QVector<dev_t> consoles{makedev(CONSOLE_MAJOR, CONSOLE_MINOR)};
+    static const QRegularExpression number(QStringLiteral("\\s(\\d+):(\\d+)\\s*$"));
+    const QStringList lines = QString::fromLatin1(list.readAll()).split('\n');
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch match = number.match(line);
+        if (match.hasMatch())
+            consoles << makedev(match.captured(1).toUInt(), match.captured(2).toUInt());
+    }
+    return consoles;
+}
+
+// The controlling terminal of the process `pid` as its stat line gives it (field 7, tty_nr, the
+// kernel's encoding of a device number); 0 for none or when it cannot be read.
+dev_t controllingTerminalOf(long pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char line[1024];
+    const ssize_t size = ::read(fd, line, sizeof line - 1);
+    ::close(fd);
+    if (size <= 0)
+        return 0;
+    line[size] = '\0';
+    // The command name before it, in parentheses, may hold blanks and parentheses itself.
+    const char* after_name = std::strrchr(line, ')');
+    long printed = 0;
+    if (!after_name || std::sscanf(after_name + 1, " %*c %*d %*d %*d %ld", &printed) != 1)
+        return 0;
+    // Printed as a signed number: a high minor number sets its top bit.
+    const auto tty = std::uint32_t(printed);
+    return makedev((tty >> 8) & 0xfff, (tty & 0xff) | ((tty >> 12) & 0xfff00));
+}
+
+// Whether the pseudo-terminal node `node` is of the same instance of the pseudo-terminal file
+// system as the one the process `pid` sees at /dev/pts: another instance (a container's) numbers
+// its terminals afresh. When that cannot be told, it is taken to be the same.
+bool sameInstanceAs(long pid, const struct stat& node)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/root/dev/pts", pid);
+    struct stat instance = {};
+    return ::stat(path, &instance) != 0 || instance.st_dev == node.st_dev;
+}
+
+bool kernelIsControllingTerminal(const struct stat& node)
+{
+    DIR* const processes = ::opendir("/proc");
+    // Then nobody can tell whose terminal it is.
+    if (!processes)
+        return true;
+    const bool pseudo = isPseudoTerminal(node.st_rdev);
+    bool found = false;
+    while (const dirent* entry = ::readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        if (controllingTerminalOf(pid) == node.st_rdev && (!pseudo || sameInstanceAs(pid, node))) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(processes);
+    return found;
+}
+
+TerminalProbes& probesInForce()
+{
+    static TerminalProbes probes = kernelTerminalProbes();
+    return probes;
+}
+
 TerminalIdentity identityOf(const struct stat& node)
 {
     TerminalIdentity identity;
@@ -79,22 +171,46 @@ QString errorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Why the node may not be opened as a serial port; empty when it may.
+// Why the name may not be looked up at all; empty when it may. A NUL would cut the name the
+// kernel gets short of the one stored, and a control character would reach the log and the
+// settings file.
+QString nameRefusal(const QString& location)
+{
+    for (const QChar c : location)
+        if (c.category() == QChar::Other_Control)
+            return QStringLiteral("a name with a control character");
+    if (QFile::encodeName(location).size() >= PATH_MAX)
+        return QStringLiteral("a name longer than PATH_MAX");
+    return QString();
+}
+
+// Why the node may not be opened as a serial port; empty when it may. Whoever logged in on a
+// terminal, or reads the kernel's messages on it, would have the daemon read what they type and
+// write into their session.
 QString refusal(const struct stat& node)
 {
     if (!S_ISCHR(node.st_mode))
         return QStringLiteral("not a character device");
     if (isPseudoTerminal(node.st_rdev)) {
-        return node.st_uid == ::geteuid() ? QString()
-                                          : QStringLiteral("a pseudo-terminal of another user");
+        if (node.st_uid != ::geteuid())
+            return QStringLiteral("a pseudo-terminal of another user");
+    } else {
+        const std::optional<QString> type = terminalDriverType(node.st_rdev);
+        if (!type)
+            return QStringLiteral("the kernel's list of terminal drivers cannot be read");
+        if (type->isEmpty())
+            return QStringLiteral("not a terminal device");
+        if (*type != QLatin1String(SERIAL_DRIVER_TYPE))
+            return QStringLiteral("a terminal that is no serial port");
     }
-    const std::optional<QString> type = terminalDriverType(node.st_rdev);
-    if (!type)
-        return QStringLiteral("the kernel's list of terminal drivers cannot be read");
-    if (type->isEmpty())
-        return QStringLiteral("not a terminal device");
-    if (*type != QLatin1String(SERIAL_DRIVER_TYPE))
-        return QStringLiteral("a terminal that is no serial port");
+    const TerminalProbes& probes = probesInForce();
+    const std::optional<QVector<dev_t>> consoles = probes.consoles();
+    if (!consoles)
+        return QStringLiteral("the kernel's list of consoles cannot be read");
+    if (consoles->contains(node.st_rdev))
+        return QStringLiteral("a console of the system");
+    if (probes.isControllingTerminal(node))
+        return QStringLiteral("the controlling terminal of a session");
     return QString();
 }
 
@@ -109,12 +225,40 @@ bool TerminalIdentity::operator==(const TerminalIdentity& other) const
             created.tv_nsec == other.created.tv_nsec);
 }
 
+TerminalProbes kernelTerminalProbes()
+{
+    return {kernelConsoles, kernelIsControllingTerminal};
+}
+
+void setTerminalProbes(TerminalProbes probes)
+{
+    TerminalProbes kernel = kernelTerminalProbes();
+    probesInForce() = {probes.consoles ? std::move(probes.consoles) : std::move(kernel.consoles),
+                       probes.isControllingTerminal ? std::move(probes.isControllingTerminal)
+                                                    : std::move(kernel.isControllingTerminal)};
+}
+
 QString serialPortLocation(const QString& name)
 {
-    if (name.startsWith('/') || name.startsWith(QLatin1String("./")) ||
-        name.startsWith(QLatin1String("../")))
-        return name;
-    return QStringLiteral("/dev/") + name;
+    QString written;
+    if (name.startsWith('/'))
+        written = name;
+    else if (name == QLatin1String(".") || name == QLatin1String("..") ||
+             name.startsWith(QLatin1String("./")) || name.startsWith(QLatin1String("../")))
+        written = QDir::currentPath() + '/' + name;
+    else
+        written = QStringLiteral("/dev/") + name;
+    QStringList parts;
+    const QVector<QStringRef> steps = written.splitRef('/', Qt::SkipEmptyParts);
+    for (const QStringRef& step : steps) {
+        if (step == QLatin1String("..")) {
+            if (!parts.isEmpty())
+                parts.removeLast();
+        } else if (step != QLatin1String(".")) {
+            parts << step.toString();
+        }
+    }
+    return '/' + parts.join('/');
 }
 
 TerminalCheck checkTerminalDevice(const QString& location)
@@ -128,6 +272,9 @@ TerminalCheck checkTerminalDevice(const QString& location)
         return check;
     };
 
+    check.cause = nameRefusal(location);
+    if (!check.cause.isEmpty())
+        return check;
     // One look-up: what is checked and then opened is this path, so that a link moved in
     // between cannot lead the open elsewhere.
     const std::unique_ptr<char, decltype(&std::free)> resolved(
@@ -154,6 +301,8 @@ bool isSameTerminal(int fd, const TerminalIdentity& identity, QString* cause)
         why = errorText(errno);
     else if (!S_ISCHR(node.st_mode) || identityOf(node) != identity)
         why = QStringLiteral("not the device that was looked at");
+    else
+        why = refusal(node);
     if (cause)
         *cause = why;
     return why.isEmpty();

@@ -1,22 +1,44 @@
 #pragma once
 
 #include <QString>
+#include <QVector>
 
 #include <ctime>
+#include <functional>
+#include <optional>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace orb {
 
 // What a serial-port name stands for on this machine, found without opening anything: a path
 // given to the daemon over the wire must reach only a receiver or a listener of its sentences,
-// never a console, another user's terminal, a file or a device of another kind (some, like a
-// watchdog, act on a mere open).
+// never a console, a login's terminal, another user's terminal, a file or a device of another
+// kind (some, like a watchdog, act on a mere open).
 enum class TerminalDevice {
-    Terminal, // a serial line (UART, USB adapter, modem) or a pseudo-terminal of our own user
+    Terminal, // a serial line (UART, USB adapter, modem) or a pseudo-terminal of our own user,
+              // neither a console nor the terminal of a session
     Absent,   // nothing there yet, as with a USB receiver that is not plugged in
-    Other,    // anything else: a file, a folder, a console, another user's terminal, ...
+    Other,    // anything else: a file, a folder, a console, a session's terminal, ...
 };
+
+// What the checks learn from the kernel beside the node itself. The default reads /proc; a test
+// puts its own in place.
+struct TerminalProbes
+{
+    // The device numbers of the system's consoles; nothing when they cannot be read.
+    std::function<std::optional<QVector<dev_t>>()> consoles;
+    // Whether some process has the terminal `node` as its controlling terminal.
+    std::function<bool(const struct stat& node)> isControllingTerminal;
+};
+
+// The kernel's probes: the consoles of /proc/consoles and /dev/console itself, and the
+// controlling terminals of the processes in /proc.
+TerminalProbes kernelTerminalProbes();
+// Puts `probes` in place of the kernel's for every later check; `kernelTerminalProbes()` puts
+// those back.
+void setTerminalProbes(TerminalProbes probes);
 
 // The device a port was found on. A serial line is known by its device number; a pseudo-terminal
 // also by its owner and its node, since the kernel gives a freed number to the next process at
@@ -44,14 +66,18 @@ struct TerminalCheck
     QString cause;
 };
 
-// The path the serial-port module opens for a port name: a name that is no path lives in "/dev".
+// The absolute path a port name stands for, cleaned as written ("//" and "/./" collapsed, ".."
+// taken against the path before it), links left as they are: a name that is no path lives in
+// "/dev", as the serial-port module has it, and one relative to the working folder is made
+// absolute, so that what is stored names the same device after a restart.
 QString serialPortLocation(const QString& name);
 
-// Resolves `location` once to its path without links and looks at what that names.
+// Takes a name that passes the rule of names (no control character, NUL included, and shorter
+// than PATH_MAX), resolves that once to its path without links and looks at what that names.
 TerminalCheck checkTerminalDevice(const QString& location);
 
-// Whether the open descriptor `fd` is the device `identity` describes; `cause` (when given)
-// receives why not.
+// Whether the open descriptor `fd` is the device `identity` describes and may still be used as a
+// serial port (no session has made it its terminal since); `cause` (when given) receives why not.
 bool isSameTerminal(int fd, const TerminalIdentity& identity, QString* cause = nullptr);
 
 // Whether a port named `name` may be opened: a terminal, or nothing there yet. For anything

@@ -13,6 +13,10 @@
 #include <QSerialPort>
 #include <QTemporaryDir>
 
+#include <QTest>
+
+#include <memory>
+
 #include <sys/stat.h>
 
 using orb::ManagedSerialPort;
@@ -20,6 +24,7 @@ using orb::test::Device;
 using orb::test::MessageCapture;
 using orb::test::OpenWatch;
 using orb::test::pointLink;
+using orb::test::Session;
 
 namespace {
 
@@ -35,6 +40,7 @@ ManagedSerialPort::Role role(Users& users, std::function<void()> checked)
     ManagedSerialPort::Role role;
     role.retry = ManagedSerialPort::Retry::AfterLoss; // one attempt per call
     role.opened_text = "port ";
+    role.closed_text = "port ";
     role.open_failed_text = "Unable to open serial port %1. Cause: %2";
     role.lost_text = "%1 lost";
     role.opened = [&users] { ++users.opened; };
@@ -113,6 +119,66 @@ TEST(ManagedSerialPortTest, DeviceThatChangedBetweenCheckAndOpenIsClosedBeforeAn
     managed.open();
     EXPECT_EQ(capture.count(QtWarningMsg, "Cause: a pseudo-terminal of another user"), 1);
     EXPECT_FALSE(port.isOpen());
+}
+
+} // namespace
+
+namespace {
+
+// A session that makes the terminal its own between the check and the open: the open descriptor is
+// checked again before anything is sent.
+TEST(ManagedSerialPortTest, TerminalASessionTookBetweenCheckAndOpenIsClosedBeforeAnyWrite)
+{
+    Device receiver;
+    const termios settings = receiver.settings();
+    std::unique_ptr<Session> session;
+    QSerialPort port;
+    Users users;
+    ManagedSerialPort managed(port, role(users, [&] {
+                                  session = std::make_unique<Session>(receiver.path());
+                                  ASSERT_TRUE(session->started());
+                              }));
+    managed.setPortName(receiver.path());
+    MessageCapture capture;
+    managed.open();
+
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_EQ(users.opened, 0);
+    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + receiver.path().mid(5) +
+                                              ". Cause: the controlling terminal of a session"),
+              1);
+    EXPECT_TRUE(receiver.read().isEmpty());
+    const termios after = receiver.settings();
+    EXPECT_EQ(after.c_cflag, settings.c_cflag);
+    EXPECT_EQ(after.c_lflag, settings.c_lflag);
+}
+
+// A name is the peer's text: every line that quotes it quotes an excerpt, and the line of a close
+// names the port closed, not the one that replaces it.
+TEST(ManagedSerialPortTest, LinesNameThePortTheyAreAboutInAnExcerpt)
+{
+    QString absent = "/nonexistent";
+    while (absent.size() < 4000)
+        absent += "/" + QString(200, 'x');
+    QSerialPort port;
+    Users users;
+    ManagedSerialPort managed(port, role(users, {}));
+    managed.setPortName(absent);
+    MessageCapture capture;
+    managed.open();
+    managed.changePortName("/nonexistent/b");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return users.open_failed == 2; }, 5000));
+
+    const QString excerpt =
+        absent.left(256) + QString("... (%1 more characters)").arg(absent.size() - 256);
+    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + excerpt + ". Cause: "),
+              1);
+    EXPECT_EQ(capture.count(QtDebugMsg, "port " + excerpt + " closed."), 1);
+    EXPECT_EQ(capture.count(QtDebugMsg, "closed."), 1);
+    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port /nonexistent/b. Cause: "), 1);
+    for (const MessageCapture::Message& message : capture.snapshot())
+        for (const QString& line : message.text.split('\n'))
+            EXPECT_LT(line.toUtf8().size(), 2048) << line.left(80).toStdString();
 }
 
 } // namespace

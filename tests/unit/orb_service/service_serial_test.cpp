@@ -2,6 +2,7 @@
 // opens are reported after a change, a device that goes away and comes back, and the 1PPS line.
 
 #include "service.h"
+#include "terminal_device.h"
 
 #include "service_rig/service_rig.h"
 
@@ -18,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -47,6 +49,7 @@ using orb::test::OpenWatch;
 using orb::test::pointLink;
 using orb::test::Pty;
 using orb::test::ServiceRig;
+using orb::test::Session;
 
 namespace {
 
@@ -245,6 +248,113 @@ TEST(ServiceSerialTest, NameOfATerminalNoReceiverSitsOnIsRefusedAndNeverOpened)
     const termios after = foreign.settings();
     EXPECT_EQ(after.c_cflag, settings.c_cflag);
     EXPECT_EQ(after.c_lflag, settings.c_lflag);
+}
+
+// The device number of a node.
+dev_t deviceOf(const QString& path)
+{
+    struct stat node = {};
+    ::stat(QFile::encodeName(path).constData(), &node);
+    return node.st_rdev;
+}
+
+// Run as root, the daemon's own user owns every login's terminal: one that a session has as its
+// controlling terminal, or a console, is refused through every door, and never opened.
+TEST(ServiceSerialTest, TerminalOfASessionAndAConsoleAreRefusedAndNeverOpened)
+{
+    Device login;
+    Device console;
+    const Session session(login.path());
+    ASSERT_TRUE(session.started());
+    orb::setTerminalProbes(
+        {[&] { return std::optional<QVector<dev_t>>(QVector<dev_t>{deviceOf(console.path())}); },
+         {}});
+    const std::shared_ptr<void> kernel_probes_again(
+        nullptr, [](void*) { orb::setTerminalProbes(orb::kernelTerminalProbes()); });
+    const OpenWatch login_opens(login.path());
+    const OpenWatch console_opens(console.path());
+    ASSERT_TRUE(login_opens.watching() && console_opens.watching());
+    {
+        ServiceRig rig;
+        Service& service = rig.start();
+        expectRefusedForBothPorts(service, {login.path(), login.path().mid(5),
+                                            "/dev/./" + login.path().mid(5), console.path()});
+    }
+    // Stored in the settings file, they are never opened either, nor after a retry.
+    {
+        ServiceRig rig;
+        rig.store({{"gps_port", login.path()}, {"gps_sender_port", console.path()}});
+        MessageCapture capture;
+        Service& service = rig.start();
+        service.defferedOpenGnssSerialPort();
+        service.defferedOpenGnssSerialPort();
+        EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + login.path().mid(5) +
+                                                  ". Cause: the controlling terminal of a session"),
+                  2);
+        EXPECT_EQ(capture.count(QtWarningMsg, "gnss sender: Unable to open serial port " +
+                                                  console.path().mid(5) +
+                                                  ". Cause: a console of the system"),
+                  1);
+        EXPECT_EQ(rig.receiver->state(), StateData::GnssStateErrorOpen);
+        EXPECT_EQ(descriptorsOn(login.path()), 0);
+        EXPECT_EQ(descriptorsOn(console.path()), 0);
+    }
+    EXPECT_FALSE(login_opens.anyOpened());
+    EXPECT_FALSE(console_opens.anyOpened());
+    EXPECT_TRUE(login.read().isEmpty());
+    EXPECT_TRUE(console.read().isEmpty());
+}
+
+// The name is stored as the path it was opened by, so that it opens the same device after a
+// restart; a name with a control character is refused.
+TEST(ServiceSerialTest, NameIsStoredAsTheCleanPathAndOneWithAControlCharacterIsRefused)
+{
+    Pty gnss;
+    Pty sender;
+    ServiceRig rig;
+    Service& service = rig.start();
+    expectRefusedForBothPorts(
+        service, {gnss.path() + QChar(0) + "junk", gnss.path() + "\n", gnss.path() + "\x01"});
+
+    const QString doubled = QString(sender.path()).replace('/', "//");
+    EXPECT_TRUE(
+        service.setConfig({{GNSS_PORT, "/dev/./" + gnss.path().mid(5)}, {SENDER_PORT, doubled}}));
+    EXPECT_EQ(service.getConfig().value(GNSS_PORT).toString(), gnss.path().mid(5));
+    EXPECT_EQ(service.getConfig().value(SENDER_PORT).toString(), sender.path().mid(5));
+    ASSERT_TRUE(service.saveConfig());
+    QSettings settings;
+    EXPECT_EQ(settings.value("gps_port").toString(), gnss.path().mid(5));
+    EXPECT_EQ(settings.value("gps_sender_port").toString(), sender.path().mid(5));
+    // The same port under a name that cleans to it is no change.
+    MessageCapture capture;
+    EXPECT_TRUE(service.setConfig({{GNSS_PORT, "/dev/pts/../" + gnss.path().mid(5)}}));
+    EXPECT_EQ(changeMessages(capture), QStringList());
+}
+
+// A name is the peer's text: no line quotes it whole, and the line of a close names the port
+// closed.
+TEST(ServiceSerialTest, LinesQuotingALongPortNameStayShortAndNameThePortClosed)
+{
+    QString absent = "/nonexistent";
+    while (absent.size() < 4000)
+        absent += "/" + QString(200, 'x');
+    const QString excerpt =
+        absent.left(256) + QString("... (%1 more characters)").arg(absent.size() - 256);
+    ServiceRig rig;
+    rig.store({{"gps_port", absent}, {"gps_sender_port", absent}});
+    MessageCapture capture;
+    Service& service = rig.start();
+    service.defferedOpenGnssSerialPort();
+    EXPECT_TRUE(service.setConfig({{GNSS_PORT, "/nonexistent/b"}, {SENDER_PORT, absent + "y"}}));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return capture.contains(QtWarningMsg, "serial port /nonexistent/b."); }, 5000));
+
+    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + excerpt + ". Cause:"), 2);
+    EXPECT_EQ(capture.count(QtDebugMsg, "GNSS receiver's serial port " + excerpt + " closed."), 1);
+    EXPECT_EQ(capture.count(QtDebugMsg, " closed."), 1);
+    for (const MessageCapture::Message& message : capture.snapshot())
+        for (const QString& line : message.text.split('\n'))
+            EXPECT_LT(line.toUtf8().size(), 2048) << line.left(80).toStdString();
 }
 
 TEST(ServiceSerialTest, StoredNameOfANonTerminalIsKeptButNeverOpened)

@@ -3,6 +3,8 @@
 #include <orb_gnss/nmea_messages.h>
 #include <orb_gnss/nmea_parser.h>
 
+#include <log_excerpt/log_excerpt.h>
+
 #include <QDebug>
 #include <QMutexLocker>
 #include <QTimerEvent>
@@ -149,8 +151,9 @@ void NmeaGnssSender::timerEvent(QTimerEvent* event)
     // A slow line must not collect a backlog that grows every second.
     if (portIsBehind()) {
         if (!m_prev_tick_skipped)
-            qDebug() << "NMEA output skipped: the serial port" << m_serial_port->portName()
-                     << "still holds" << m_serial_port->bytesToWrite() << "unsent bytes";
+            qDebug() << "NMEA output skipped: the serial port"
+                     << logExcerpt(m_serial_port->portName()) << "still holds"
+                     << m_serial_port->bytesToWrite() << "unsent bytes";
         m_prev_tick_skipped = true;
         return;
     }
@@ -272,14 +275,15 @@ void NmeaGnssSender::sendMessage(const QByteArray& message)
     const QString text = QString::fromLatin1(message);
     if (m_serial_port->write(message) == message.size()) {
         m_prev_message_sent_successfully = true;
-        qDebug() << "Message has been sent to " << m_serial_port->portName() << ": " << text;
+        qDebug() << "Message has been sent to " << logExcerpt(m_serial_port->portName()) << ": "
+                 << text;
         return;
     }
     // Reported once per run of failures.
     if (m_prev_message_sent_successfully)
         qDebug()
             << tr("Server NMEA could not write the whole message ('%1') to the serial port %2.")
-                   .arg(text, m_serial_port->portName());
+                   .arg(text, logExcerpt(m_serial_port->portName()));
     m_prev_message_sent_successfully = false;
 }
 
