@@ -411,8 +411,11 @@ bool HttpListener::Private::start()
     }
     wake_socket = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The library takes each accepted connection through MHD_add_connection. Its own limits stay
-    // out of reach: the caps are applied before a connection is handed over.
-    const unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC |
+    // out of reach: the caps are applied before a connection is handed over. Poll, not epoll:
+    // the library watches epoll edge-triggered and takes a short read for a drained socket, so a
+    // peer's close that comes with its last bytes goes unseen until the read time-out, holding a
+    // place under the caps all that while. Poll reports it, and the library closes at once.
+    const unsigned int flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
                                MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
                                MHD_USE_ERROR_LOG;
     const unsigned int timeout_s =

@@ -355,6 +355,37 @@ TEST_F(HttpListenerTest, ClosesConnectionsThatDoNotDeliverARequestInTimeButWaits
     EXPECT_EQ(served_slowly.read().status, 200);
 }
 
+TEST_F(HttpListenerTest, LetsGoAtOnceOfConnectionsWhosePeersHangUpMidRequest)
+{
+    raiseDescriptorLimit();
+    start();
+    constexpr int ADDRESSES = 200;
+    // As many as the cap: held until the read time-out, they would shut everyone else out.
+    static_assert(ADDRESSES == HttpServerConfig().maxConnections);
+    const QByteArray incomplete[] = {
+        "G",
+        "GET /final HTTP/1.1\r\nHost: h\r\nX-Note: a",
+        "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
+    };
+    MessageCapture capture;
+    for (const QByteArray& bytes : incomplete) {
+        SCOPED_TRACE(bytes.constData());
+        for (int i = 0; i < ADDRESSES; ++i) {
+            const QByteArray source = "127.0.1." + QByteArray::number(1 + i);
+            RawHttpConnection connection(PORT, source.constData());
+            ASSERT_TRUE(connection.send(bytes));
+        }
+        // Well within the read time-out of 10 s.
+        EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT) == 0; }, 1000))
+            << closeWaitCount(PORT);
+        EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
+    }
+    EXPECT_EQ(handler.calls, int(std::size(incomplete)));
+    // The library says so for each.
+    EXPECT_EQ(capture.count(QtWarningMsg, "closed by remote side with incomplete request"),
+              ADDRESSES * int(std::size(incomplete)));
+}
+
 TEST_F(HttpListenerTest, AnswersParallelConnectionsEachWithItsOwnBody)
 {
     start();
