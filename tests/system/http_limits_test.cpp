@@ -137,6 +137,10 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWaysOrFolded)
         QByteArray headers;
         QByteArray body;
     };
+    // Enough header lines after a fold that the HTTP library moves its read buffer on.
+    QByteArray filler;
+    for (int i = 0; i < 170; ++i)
+        filler += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(85, 'a') + "\r\n";
     const QByteArray put = "PUT /api/config HTTP/1.1\r\n";
     // A harmless request, as whatever checks requests in front of the daemon sees it.
     const QByteArray get = "GET /api/status HTTP/1.1\r\n";
@@ -157,6 +161,8 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWaysOrFolded)
          "Content-Length: 0\r\n\t" + smuggled_length + "\r\n", smuggled},
         {"a whole PUT behind a length folded into a list", get,
          "Content-Length: 0\r\n ," + smuggled_length + "\r\n", smuggled},
+        {"a whole PUT behind a folded length and many headers", get,
+         "Content-Length: 0\r\n " + smuggled_length + "\r\n" + filler, smuggled},
     };
     const auto configuration = [] {
         return QJsonDocument(DaemonRig::getJson("/api/config")).toJson().toStdString();

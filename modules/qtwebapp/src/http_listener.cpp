@@ -28,7 +28,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdarg>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -126,9 +125,6 @@ QString peerAddressOf(MHD_Connection* connection)
 // How a request says where its body ends, as its headers give it.
 struct Framing
 {
-    // The request line and the header lines, where the library keeps them.
-    std::uintptr_t head = 0;
-    std::size_t head_size = 0;
     bool folded = false;
     int lengths = 0;
     int encodings = 0;
@@ -138,11 +134,12 @@ struct Framing
 MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
     auto* framing = static_cast<Framing*>(cls);
-    // The library appends a folded line to the name of the header it continues, and keeps that
-    // name apart from the header block; a folded first line leaves a name that begins blank.
-    const auto at = reinterpret_cast<std::uintptr_t>(key);
-    if (at < framing->head || at - framing->head >= framing->head_size || key[0] == ' ' ||
-        key[0] == '\t')
+    // The library leaves a header's name where it read it, just before its value, unless a folded
+    // line followed: that it appends to the name, which it moves to memory taken after the value
+    // (or, where that is the read buffer's end, lengthens over the value). A folded first line
+    // leaves a name that begins blank.
+    const auto name_end = reinterpret_cast<std::uintptr_t>(key) + std::strlen(key);
+    if (reinterpret_cast<std::uintptr_t>(value) <= name_end || key[0] == ' ' || key[0] == '\t')
         framing->folded = true;
     if (qstricmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
         ++framing->lengths;
@@ -158,16 +155,9 @@ MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char* v
 // so a request framed two ways can carry a second one past whatever checked the first. A folded
 // line is framing of its own kind: the library reads no length from "Content-Length: 0" folded
 // onto " 79", a proxy that joins the lines reads 79, and the 79 bytes behind run as a request.
-// `head` is the request line, where the header block begins.
-QString framingFault(MHD_Connection* connection, const char* head)
+QString framingFault(MHD_Connection* connection)
 {
     Framing framing;
-    framing.head = reinterpret_cast<std::uintptr_t>(head);
-    // Without the block's size every header counts as folded: refused rather than let through.
-    const MHD_ConnectionInfo* header_size =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-    if (header_size)
-        framing.head_size = header_size->header_size;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &countFraming, &framing);
     if (framing.folded)
         return QStringLiteral("it folds a header over more than one line.");
@@ -596,7 +586,7 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
         context = new RequestContext(method, url, version);
         context->peer_address = peerAddressOf(connection);
         *con_cls = context;
-        const QString framing_fault = framingFault(connection, method);
+        const QString framing_fault = framingFault(connection);
         if (!framing_fault.isEmpty())
             return refuse(connection, MHD_HTTP_BAD_REQUEST, framing_fault);
         if (announcedLength(connection) > static_cast<qulonglong>(config.maxRequestSize))

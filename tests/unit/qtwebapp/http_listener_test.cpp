@@ -709,6 +709,11 @@ TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysOrFoldedBeforeTheHandlerSee
         QByteArray body;
         const char* reason;
     };
+    // Enough header lines after a fold that the library moves its read buffer past where it put
+    // the folded header's name.
+    QByteArray filler;
+    for (int i = 0; i < 170; ++i)
+        filler += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(85, 'a') + "\r\n";
     const QByteArray put = "PUT /final HTTP/1.1\r\nHost: h\r\n";
     const QByteArray get = "GET /final HTTP/1.1\r\nHost: h\r\n";
     const Case cases[] = {
@@ -734,6 +739,8 @@ TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysOrFoldedBeforeTheHandlerSee
          "Content-Length: 0\r\n ," + smuggled_length + "\r\n", smuggled, "folds a header"},
         {"another header folded twice", put,
          "X-Note: a\r\n b\r\n\t c\r\nContent-Length: 2\r\n", "{}", "folds a header"},
+        {"a fold, then headers that outgrow the read buffer", get,
+         "Content-Length: 0\r\n " + smuggled_length + "\r\n" + filler, smuggled, "folds a header"},
         {"a fold right after the request line", "GET /final HTTP/1.1\r\n",
          " Host: h\r\nContent-Length: 0\r\n", smuggled, "folds a header"},
     };
