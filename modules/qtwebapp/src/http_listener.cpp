@@ -134,10 +134,10 @@ struct Framing
 MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
     auto* framing = static_cast<Framing*>(cls);
-    // The library leaves a header's name where it read it, just before its value, unless a folded
-    // line followed: that it appends to the name, which it moves to memory taken after the value
-    // (or, where that is the read buffer's end, lengthens over the value). A folded first line
-    // leaves a name that begins blank.
+    // The library (0.9.75) keeps a header's name where it read it, right before its value, unless
+    // a folded line followed: that it appends to the name, moved to memory taken after the value
+    // or lengthened in place over it, so the value no longer follows the name. A fold before the
+    // first header leaves a name that begins blank.
     const auto name_end = reinterpret_cast<std::uintptr_t>(key) + std::strlen(key);
     if (reinterpret_cast<std::uintptr_t>(value) <= name_end || key[0] == ' ' || key[0] == '\t')
         framing->folded = true;
