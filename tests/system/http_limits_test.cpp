@@ -1,7 +1,8 @@
-// The real daemon's HTTP port against peers that hold more connections than it takes, from many
-// addresses at once, and against requests framed two ways, checked from outside: what it closes
-// at once, what it lets go of once the peers go, whether the API answers and the daemon stops
-// afterwards, and whether a request hidden in another's body reaches the configuration.
+// The real daemon's HTTP port against peers that hold more connections than it takes, or hang up
+// mid-request, from many addresses at once, and against requests framed two ways or folded,
+// checked from outside: what it closes at once, what it lets go of once the peers go, whether the
+// API answers and the daemon stops afterwards, and whether a request hidden in another's body
+// reaches the configuration.
 
 #include "close_wait_count.h"
 #include "port_flood.h"
@@ -99,30 +100,69 @@ TEST_F(HttpLimitsTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillSto
     EXPECT_TRUE(m_rig.endedCleanly(W_EXITCODE(exit_code, 0))) << exit_code;
 }
 
-TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWays)
+TEST_F(HttpLimitsTest, LetsGoAtOnceOfPeersThatHangUpMidRequest)
+{
+    constexpr int ROUNDS = 3;
+    // As many as the cap: held until the read time-out, they would shut everyone else out.
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 1; i <= CONNECTION_CAP; ++i) {
+            const QByteArray source = "127.0.2." + QByteArray::number(i);
+            RawHttpConnection connection(HTTP_PORT, source.constData());
+            ASSERT_TRUE(connection.send("G"));
+        }
+        // Well within the read time-out of 10 s.
+        EXPECT_TRUE(QTest::qWaitFor([] { return closeWaitCount(HTTP_PORT) == 0; }, 1000))
+            << closeWaitCount(HTTP_PORT) << " in CLOSE-WAIT";
+        EXPECT_EQ(orb::test::statusCodeFrom("127.0.0.1"), 200);
+    }
+    // The daemon saw the hang-ups (the log's rate limit keeps the first few lines), and no
+    // connection met the cap.
+    EXPECT_TRUE(m_rig.log().contains("closed by remote side with incomplete request"));
+    EXPECT_FALSE(m_rig.log().contains("its connection limit"));
+}
+
+TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWaysOrFolded)
 {
     const QByteArray change = R"({"offset limit": 61000})";
     const QByteArray chunked_change =
         QByteArray::number(change.size(), 16) + "\r\n" + change + "\r\n0\r\n\r\n";
     const QByteArray smuggled = "PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                 QByteArray::number(change.size()) + "\r\n\r\n" + change;
+    const QByteArray smuggled_length = QByteArray::number(smuggled.size());
     struct Case
     {
         const char* name;
+        QByteArray request_line;
         QByteArray headers;
         QByteArray body;
     };
+    // Enough header lines after a fold that the HTTP library moves its read buffer on.
+    QByteArray filler;
+    for (int i = 0; i < 170; ++i)
+        filler += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(85, 'a') + "\r\n";
+    const QByteArray put = "PUT /api/config HTTP/1.1\r\n";
+    // A harmless request, as whatever checks requests in front of the daemon sees it.
+    const QByteArray get = "GET /api/status HTTP/1.1\r\n";
     const Case cases[] = {
-        {"an empty object, then a whole PUT within a second length",
+        {"an empty object, then a whole PUT within a second length", put,
          "Content-Length: 2\r\nContent-Length: " + QByteArray::number(2 + smuggled.size()) + "\r\n",
          "{}" + smuggled},
-        {"two lengths, the change within the second",
+        {"two lengths, the change within the second", put,
          "Content-Length: 2\r\nContent-Length: " + QByteArray::number(change.size()) + "\r\n",
          change},
-        {"a length, then chunked", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
+        {"a length, then chunked", put, "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
          chunked_change},
-        {"chunked, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n",
+        {"chunked, then a length", put, "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n",
          chunked_change},
+        {"a whole PUT behind a length folded with a blank", get,
+         "Content-Length: 0\r\n " + smuggled_length + "\r\n", smuggled},
+        {"a whole PUT behind a length folded with a tab", get,
+         "Content-Length: 0\r\n\t" + smuggled_length + "\r\n", smuggled},
+        {"a whole PUT behind a length folded into a list", get,
+         "Content-Length: 0\r\n ," + smuggled_length + "\r\n", smuggled},
+        {"a whole PUT behind a folded length and many headers", get,
+         "Content-Length: 0\r\n " + smuggled_length + "\r\n" + filler, smuggled},
     };
     const auto configuration = [] {
         return QJsonDocument(DaemonRig::getJson("/api/config")).toJson().toStdString();
@@ -133,9 +173,9 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWays)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawHttpConnection connection(HTTP_PORT);
-        ASSERT_TRUE(connection.send("PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                                    "application/json\r\n" +
-                                    c.headers + "\r\n" + c.body));
+        ASSERT_TRUE(connection.send(c.request_line +
+                                    "Host: x\r\nContent-Type: application/json\r\n" + c.headers +
+                                    "\r\n" + c.body));
         EXPECT_EQ(connection.read().status, 400);
         EXPECT_TRUE(connection.waitForClose());
         EXPECT_EQ(connection.read(100).status, 0);

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -124,6 +125,7 @@ QString peerAddressOf(MHD_Connection* connection)
 // How a request says where its body ends, as its headers give it.
 struct Framing
 {
+    bool folded = false;
     int lengths = 0;
     int encodings = 0;
     bool chunked = false;
@@ -132,6 +134,13 @@ struct Framing
 MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
     auto* framing = static_cast<Framing*>(cls);
+    // The library (0.9.75) keeps a header's name where it read it, right before its value, unless
+    // a folded line followed: that it appends to the name, moved to memory taken after the value
+    // or lengthened in place over it, so the value no longer follows the name. A fold before the
+    // first header leaves a name that begins blank.
+    const auto name_end = reinterpret_cast<std::uintptr_t>(key) + std::strlen(key);
+    if (reinterpret_cast<std::uintptr_t>(value) <= name_end || key[0] == ' ' || key[0] == '\t')
+        framing->folded = true;
     if (qstricmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
         ++framing->lengths;
     } else if (qstricmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
@@ -143,11 +152,15 @@ MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char* v
 
 // Why the body of a request cannot be told apart from what follows it; empty when it can. The
 // library follows one header and drops the others, while a proxy in front may follow another,
-// so a request framed two ways can carry a second one past whatever checked the first.
+// so a request framed two ways can carry a second one past whatever checked the first. A folded
+// line is framing of its own kind: the library reads no length from "Content-Length: 0" folded
+// onto " 79", a proxy that joins the lines reads 79, and the 79 bytes behind run as a request.
 QString framingFault(MHD_Connection* connection)
 {
     Framing framing;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &countFraming, &framing);
+    if (framing.folded)
+        return QStringLiteral("it folds a header over more than one line.");
     if (framing.lengths > 1)
         return QStringLiteral("it gives its length more than once.");
     if (framing.encodings > 1)
@@ -388,8 +401,11 @@ bool HttpListener::Private::start()
     }
     wake_socket = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The library takes each accepted connection through MHD_add_connection. Its own limits stay
-    // out of reach: the caps are applied before a connection is handed over.
-    const unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC |
+    // out of reach: the caps are applied before a connection is handed over. Poll, not epoll:
+    // the library watches epoll edge-triggered and takes a short read for a drained socket, so a
+    // peer's close that comes with its last bytes goes unseen until the read time-out, holding a
+    // place under the caps all that while. Poll reports it, and the library closes at once.
+    const unsigned int flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
                                MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
                                MHD_USE_ERROR_LOG;
     const unsigned int timeout_s =

@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -231,6 +232,9 @@ TEST_F(HttpListenerTest, AnswersRawRequestsAsTheHandlerWritesThem)
         {"invalid status set", get("/status/42"), 500, "missing", Framing::Length, false, 1},
         {"body with length", "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
          200, "POST /final\nhello", Framing::Length, false, 1},
+        {"length padded before its value",
+         "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: \t  5\r\n\r\nhello", 200,
+         "POST /final\nhello", Framing::Length, false, 1},
         {"chunked body", chunkedBody(5), 200, "PUT /final\nyyyyy", Framing::Length, false, 1},
         {"body at the limit", withBody("POST", LIMIT), 200,
          "POST /final\n" + QByteArray(LIMIT, 'x'), Framing::Length, false, 1},
@@ -349,6 +353,37 @@ TEST_F(HttpListenerTest, ClosesConnectionsThatDoNotDeliverARequestInTimeButWaits
     EXPECT_EQ(served_slowly.read().body, "released");
     ASSERT_TRUE(served_slowly.send(get("/final")));
     EXPECT_EQ(served_slowly.read().status, 200);
+}
+
+TEST_F(HttpListenerTest, LetsGoAtOnceOfConnectionsWhosePeersHangUpMidRequest)
+{
+    raiseDescriptorLimit();
+    start();
+    constexpr int ADDRESSES = 200;
+    // As many as the cap: held until the read time-out, they would shut everyone else out.
+    static_assert(ADDRESSES == HttpServerConfig().maxConnections);
+    const QByteArray incomplete[] = {
+        "G",
+        "GET /final HTTP/1.1\r\nHost: h\r\nX-Note: a",
+        "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
+    };
+    MessageCapture capture;
+    for (const QByteArray& bytes : incomplete) {
+        SCOPED_TRACE(bytes.constData());
+        for (int i = 0; i < ADDRESSES; ++i) {
+            const QByteArray source = "127.0.1." + QByteArray::number(1 + i);
+            RawHttpConnection connection(PORT, source.constData());
+            ASSERT_TRUE(connection.send(bytes));
+        }
+        // Well within the read time-out of 10 s.
+        EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT) == 0; }, 1000))
+            << closeWaitCount(PORT);
+        EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
+    }
+    EXPECT_EQ(handler.calls, int(std::size(incomplete)));
+    // The library says so for each.
+    EXPECT_EQ(capture.count(QtWarningMsg, "closed by remote side with incomplete request"),
+              ADDRESSES * int(std::size(incomplete)));
 }
 
 TEST_F(HttpListenerTest, AnswersParallelConnectionsEachWithItsOwnBody)
@@ -660,40 +695,61 @@ TEST_F(HttpListenerTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillS
     }
 }
 
-TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysBeforeTheHandlerSeesIt)
+TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysOrFoldedBeforeTheHandlerSeesIt)
 {
     start();
     const QByteArray smuggled =
         "PUT /final/smuggled HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}";
+    const QByteArray smuggled_length = QByteArray::number(smuggled.size());
     struct Case
     {
         const char* name;
+        QByteArray head;
         QByteArray headers;
         QByteArray body;
         const char* reason;
     };
+    // Enough header lines after a fold that the library moves its read buffer past where it put
+    // the folded header's name.
+    QByteArray filler;
+    for (int i = 0; i < 170; ++i)
+        filler += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(85, 'a') + "\r\n";
+    const QByteArray put = "PUT /final HTTP/1.1\r\nHost: h\r\n";
+    const QByteArray get = "GET /final HTTP/1.1\r\nHost: h\r\n";
     const Case cases[] = {
-        {"a second, longer length hiding a request",
+        {"a second, longer length hiding a request", put,
          "Content-Length: 2\r\nContent-Length: " + QByteArray::number(2 + smuggled.size()) + "\r\n",
          "{}" + smuggled, "its length more than once"},
-        {"the same length twice", "Content-Length: 2\r\ncontent-length: 2\r\n", "{}",
+        {"the same length twice", put, "Content-Length: 2\r\ncontent-length: 2\r\n", "{}",
          "its length more than once"},
-        {"a length, then chunked", "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n",
+        {"a length, then chunked", put, "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n",
          "2\r\n{}\r\n0\r\n\r\n", "both a length and a transfer encoding"},
-        {"chunked, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n",
+        {"chunked, then a length", put, "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n",
          "2\r\n{}\r\n0\r\n\r\n", "both a length and a transfer encoding"},
-        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+        {"chunked twice", put, "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
          "2\r\n{}\r\n0\r\n\r\n", "transfer encoding more than once"},
-        {"an encoding the body is not read by", "Transfer-Encoding: gzip, chunked\r\n",
+        {"an encoding the body is not read by", put, "Transfer-Encoding: gzip, chunked\r\n",
          "2\r\n{}\r\n0\r\n\r\n", "not chunked alone"},
+        // A proxy that joins the folded line reads a length that covers the request behind.
+        {"a length folded with a blank", get, "Content-Length: 0\r\n " + smuggled_length + "\r\n",
+         smuggled, "folds a header"},
+        {"a length folded with a tab", get, "Content-Length: 0\r\n\t" + smuggled_length + "\r\n",
+         smuggled, "folds a header"},
+        {"a length folded into a list", get, "Content-Length: 0\r\n ," + smuggled_length + "\r\n",
+         smuggled, "folds a header"},
+        {"another header folded twice", put, "X-Note: a\r\n b\r\n\t c\r\nContent-Length: 2\r\n",
+         "{}", "folds a header"},
+        {"a fold, then headers that outgrow the read buffer", get,
+         "Content-Length: 0\r\n " + smuggled_length + "\r\n" + filler, smuggled, "folds a header"},
+        {"a fold right after the request line", "GET /final HTTP/1.1\r\n",
+         " Host: h\r\nContent-Length: 0\r\n", smuggled, "folds a header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MessageCapture capture;
         handler.calls = 0;
         RawHttpConnection connection(PORT);
-        ASSERT_TRUE(
-            connection.send("PUT /final HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + c.body));
+        ASSERT_TRUE(connection.send(c.head + c.headers + "\r\n" + c.body));
         EXPECT_EQ(connection.read().status, 400);
         EXPECT_TRUE(connection.waitForClose());
         // Nothing after the refusal is taken for a request of its own.
