@@ -9,8 +9,9 @@
 //   ORB_SAMPLE_FLAGS     service flags as a number
 //   ORB_SAMPLE_STARTUP   startup type as a number
 //   ORB_SAMPLE_EXIT      when set, the start hook ends the event loop with this exit code
-//   ORB_SAMPLE_QUIT      when set, the start hook ends the process at once with exit() and this
-//                        code, as a program does that cannot take its ports
+//   ORB_SAMPLE_QUIT      when set, the start hook says so on standard error and ends the process
+//                        at once with exit() and this code, as a program does that cannot take
+//                        its ports
 //   ORB_SAMPLE_HOOK_MS   when set, the stop, pause, resume and command hooks serve events for
 //                        this many milliseconds after recording, as a hook does that waits for
 //                        a network answer
@@ -87,8 +88,11 @@ protected:
         }
         if (qEnvironmentVariableIsSet("ORB_SAMPLE_EXIT"))
             QCoreApplication::exit(qEnvironmentVariableIntValue("ORB_SAMPLE_EXIT"));
-        if (qEnvironmentVariableIsSet("ORB_SAMPLE_QUIT"))
-            std::exit(qEnvironmentVariableIntValue("ORB_SAMPLE_QUIT"));
+        if (qEnvironmentVariableIsSet("ORB_SAMPLE_QUIT")) {
+            const int code = qEnvironmentVariableIntValue("ORB_SAMPLE_QUIT");
+            std::fprintf(stderr, "sample_service: ending in the start hook with %d\n", code);
+            std::exit(code);
+        }
     }
     void stop() override
     {
