@@ -102,6 +102,11 @@ StartOutcome startDaemon(const QString& program, const QStringList& arguments,
     const QDeadlineTimer deadline(START_TIMEOUT_MS);
     const bool startOver = readReport(report[0], deadline, &outcome.report);
     ::close(report[0]);
+    // A copy on its way out no longer answers; one that serves does at once.
+    const auto serves = [&] {
+        const int timeout = int(qBound<qint64>(0, deadline.remainingTime(), ANSWER_TIMEOUT_MS));
+        return exchangeControlCommand(socketPath, QStringLiteral("alive"), timeout).accepted();
+    };
     for (;;) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -114,12 +119,7 @@ StartOutcome startDaemon(const QString& program, const QStringList& arguments,
                     : QStringLiteral("its copy was ended by signal %1").arg(WTERMSIG(status));
             return outcome;
         }
-        // A copy on its way out no longer answers; one that serves does at once.
-        if (startOver &&
-            exchangeControlCommand(socketPath, QStringLiteral("alive"),
-                                   int(qBound<qint64>(0, deadline.remainingTime(),
-                                                      ANSWER_TIMEOUT_MS)))
-                .accepted())
+        if (startOver && serves())
             return outcome;
         if (deadline.hasExpired())
             break;
@@ -157,8 +157,12 @@ void StartReport::open()
     // Started with standard error closed: it must not stay free for the next file or socket.
     if (savedStderr_ == -1)
         savedStderr_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previousPipeAction_);
     std::fflush(stderr);
     if (::dup2(fd, STDERR_FILENO) == -1) {
+        ::sigaction(SIGPIPE, &previousPipeAction_, nullptr);
         ::close(fd);
         if (savedStderr_ != -1)
             ::close(savedStderr_);
@@ -175,13 +179,13 @@ void StartReport::close()
     std::fflush(stderr);
     struct stat current;
     struct stat pipe;
-    if (savedStderr_ != -1 && ::fstat(STDERR_FILENO, &current) == 0 &&
-        ::fstat(pipe_, &pipe) == 0 && current.st_dev == pipe.st_dev &&
-        current.st_ino == pipe.st_ino)
+    if (savedStderr_ != -1 && ::fstat(STDERR_FILENO, &current) == 0 && ::fstat(pipe_, &pipe) == 0 &&
+        current.st_dev == pipe.st_dev && current.st_ino == pipe.st_ino)
         ::dup2(savedStderr_, STDERR_FILENO);
     if (savedStderr_ != -1)
         ::close(savedStderr_);
     ::close(pipe_);
+    ::sigaction(SIGPIPE, &previousPipeAction_, nullptr);
     pipe_ = -1;
     savedStderr_ = -1;
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
+
 // A start in the background and its daemon copy: the copy gets the writing end of a pipe as its
 // standard error until its start is over, so that whatever it says on the way (a refusal above
 // all) reaches the starter, which waits until the copy serves or ends and tells how it went.
@@ -45,7 +47,9 @@ public:
     StartReport(const StartReport&) = delete;
     StartReport& operator=(const StartReport&) = delete;
 
-    // Takes the pipe that REPORT_VARIABLE names, if any, and points standard error at it.
+    // Takes the pipe that REPORT_VARIABLE names, if any, and points standard error at it. The
+    // starter may be gone meanwhile (its wait ran out, or it was killed): until close(), writing
+    // to the pipe then fails instead of ending the copy with SIGPIPE.
     void open();
     // Points standard error back where it was, unless the copy captured it elsewhere meanwhile,
     // and closes the pipe: the starter sees that the start is over.
@@ -54,6 +58,7 @@ public:
 private:
     int pipe_ = -1;
     int savedStderr_ = -1;
+    struct sigaction previousPipeAction_ = {};
 };
 
 } // namespace qtservice

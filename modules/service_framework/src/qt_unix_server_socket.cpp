@@ -91,7 +91,8 @@ void QtUnixServerSocket::setPath(const QString& path)
     const QString file = QString::fromLatin1(bytes);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) {
-        failure_ = QStringLiteral("cannot create a socket for %1: %2").arg(file, qt_error_string(errno));
+        failure_ =
+            QStringLiteral("cannot create a socket for %1: %2").arg(file, qt_error_string(errno));
         return;
     }
     sockaddr_un address;

@@ -15,6 +15,8 @@
 //   ORB_SAMPLE_HOOK_MS   when set, the stop, pause, resume and command hooks serve events for
 //                        this many milliseconds after recording, as a hook does that waits for
 //                        a network answer
+//   ORB_SAMPLE_START_MS  when set, the start hook serves events for this many milliseconds
+//                        after recording, as a start hook does that waits for a device
 //   ORB_SAMPLE_END_MS    when set, the copy takes this many milliseconds to end once its event
 //                        loop is over, without serving events, as a daemon does that tears down
 //                        its threads: its control socket stays open meanwhile
@@ -47,13 +49,12 @@ void record(const QString& event, const QString& value = QString())
     file.write((event + QLatin1Char(' ') + value + QLatin1Char('\n')).toUtf8());
 }
 
-void serveEventsInHook()
+void serveEventsInHook(const char* variable = "ORB_SAMPLE_HOOK_MS")
 {
-    if (!qEnvironmentVariableIsSet("ORB_SAMPLE_HOOK_MS"))
+    if (!qEnvironmentVariableIsSet(variable))
         return;
     QEventLoop loop;
-    QTimer::singleShot(qEnvironmentVariableIntValue("ORB_SAMPLE_HOOK_MS"), &loop,
-                       &QEventLoop::quit);
+    QTimer::singleShot(qEnvironmentVariableIntValue(variable), &loop, &QEventLoop::quit);
     loop.exec();
     record(QStringLiteral("served"));
 }
@@ -80,6 +81,7 @@ protected:
         record(QStringLiteral("args"), application()->arguments().join(QLatin1Char(' ')));
         record(QStringLiteral("start"));
         g_started = true;
+        serveEventsInHook("ORB_SAMPLE_START_MS");
         if (qEnvironmentVariableIsSet("ORB_SAMPLE_END_MS")) {
             QObject::connect(application(), &QCoreApplication::aboutToQuit, [] {
                 record(QStringLiteral("ending"));

@@ -516,11 +516,13 @@ TEST(LoggerCapture, ErrorsOfTheStartAlsoReachTheStandardErrorItHadBefore)
         QStringList err;
         QStringList log;
     } cases[] = {
-        {"captured", temp.filePath("logs"),
+        {"captured",
+         temp.filePath("logs"),
          {"refusal at start"},
          {"warning at start", "refusal at start", "error once started"}},
         // Standard error stayed where it was: each line comes once.
-        {"not captured", temp.filePath("plain-file/logs"),
+        {"not captured",
+         temp.filePath("plain-file/logs"),
          {"Could not create directory " + temp.filePath("plain-file/logs") + " for logs",
           "warning at start", "refusal at start", "error once started"},
          {}},
@@ -534,8 +536,9 @@ TEST(LoggerCapture, ErrorsOfTheStartAlsoReachTheStandardErrorItHadBefore)
             err.append(line.message);
         EXPECT_EQ(err, c.err) << child.err.toStdString();
         QStringList log;
-        const QString log_path =
-            c.log_dir + "/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName() + ".log";
+        const QString log_path = c.log_dir + "/" +
+                                 QFileInfo(QCoreApplication::applicationFilePath()).fileName() +
+                                 ".log";
         for (const LogLine& line : parseLines(readFile(log_path))) {
             // Not the capture's own note, which comes before the handler.
             if (!line.type.isEmpty())

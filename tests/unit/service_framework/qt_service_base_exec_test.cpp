@@ -505,6 +505,22 @@ TEST_F(QtServiceBaseExecTest, StartTellsHowACopyThatEndsInItsStartHookWent)
     }
 }
 
+TEST_F(QtServiceBaseExecTest, StartStopsACopyThatHasNotBegunToServeInTime)
+{
+    sample.environment().insert(QStringLiteral("ORB_SAMPLE_START_MS"), QStringLiteral("120000"));
+    const SampleRun start = sample.run({}, QString(), 60000);
+    EXPECT_EQ(start.exitCode, 1);
+    EXPECT_EQ(start.err, "The service " + name +
+                             " could not start: its copy has not begun to serve within 30 "
+                             "seconds and has been told to stop\n");
+    // Told while still in its start hook, it stops as on "terminate".
+    ASSERT_TRUE(sample.awaitDaemon());
+    ASSERT_TRUE(sample.waitForDaemonEnd());
+    EXPECT_EQ(sample.events(QStringLiteral("stop")).size(), 1);
+    EXPECT_EQ(sample.events(QStringLiteral("exit")), QStringList{QStringLiteral("0")});
+    EXPECT_FALSE(QFileInfo::exists(sample.socketPath()));
+}
+
 TEST_F(QtServiceBaseExecTest, TakesItsSocketPathBackFromAnotherUserOrRefusesToStart)
 {
     if (::geteuid() != 0)

@@ -17,8 +17,8 @@
 #include <QXmlStreamWriter>
 
 #include <atomic>
-#include <mutex>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
