@@ -41,9 +41,10 @@ bool clearPath(const QByteArray& path, const sockaddr_un& address, socklen_t len
     const QString file = QString::fromLatin1(path);
     struct stat info;
     if (::lstat(path.constData(), &info) == -1) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error == ENOENT)
             return true;
-        *reason = QStringLiteral("cannot inspect %1: %2").arg(file, qt_error_string(errno));
+        *reason = QStringLiteral("cannot inspect %1: %2").arg(file, qt_error_string(error));
         return false;
     }
     const bool own = info.st_uid == ::geteuid();
@@ -57,8 +58,9 @@ bool clearPath(const QByteArray& path, const sockaddr_un& address, socklen_t len
         return false;
     }
     if (::unlink(path.constData()) == -1 && errno != ENOENT) {
+        const QString error = qt_error_string(errno);
         *reason = QStringLiteral("%1 belongs to %2 and cannot be removed: %3")
-                      .arg(file, qtservice::describeUser(info.st_uid), qt_error_string(errno));
+                      .arg(file, qtservice::describeUser(info.st_uid), error);
         return false;
     }
     if (!own)
@@ -122,7 +124,8 @@ void QtUnixServerSocket::setPath(const QString& path)
         return;
     }
     if (::listen(fd, SOMAXCONN) == -1 || !setSocketDescriptor(fd)) {
-        failure_ = QStringLiteral("cannot listen on %1: %2").arg(file, qt_error_string(errno));
+        const QString error = qt_error_string(errno);
+        failure_ = QStringLiteral("cannot listen on %1: %2").arg(file, error);
         ::unlink(bytes.constData());
         ::close(fd);
         return;

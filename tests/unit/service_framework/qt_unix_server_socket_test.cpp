@@ -16,6 +16,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 namespace {
 
 bool isSocketFile(const QString& path)
