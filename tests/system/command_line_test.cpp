@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -331,15 +332,104 @@ TEST(CommandLineTest, CopyThatFindsTheControlPanelPortTakenLeavesNoSocketFile)
     // A "-e" copy has no control socket: a plain start cannot see it, and its copy ends at once.
     DaemonRig rig;
     ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
-    EXPECT_EQ(rig.run({}).exitCode, 0);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return rig.log().contains("Unable to listen the COMMUNICATION_PORT(10163)"); },
-        20000))
+    // The start waits for its copy's end and says why.
+    const ProgramRun start = rig.run({});
+    EXPECT_EQ(start.exitCode, 1);
+    EXPECT_TRUE(start.err.contains("Unable to listen the COMMUNICATION_PORT(10163)"))
+        << start.err.constData();
+    EXPECT_TRUE(rig.log().contains("Unable to listen the COMMUNICATION_PORT(10163)"))
         << rig.log().constData();
-    const QString socket = rig.folder() + "/tmp/orb.root";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(socket); }, 10000));
+    EXPECT_FALSE(QFileInfo::exists(rig.folder() + "/tmp/orb.root"));
     // The foreground copy serves on.
     EXPECT_EQ(DaemonRig::get("/api/config").status, 200);
+}
+
+TEST(CommandLineTest, SaysWhyAStartIsRefusedWhereTheStartWasAsked)
+{
+    struct Case
+    {
+        const char* name;
+        QStringList arguments;
+        int descriptorLimit; // 0: as inherited
+        bool portTaken;
+        QByteArray reason;
+    };
+    const QByteArray tooFew = "The limit of open descriptors, 100, is below 128";
+    const QByteArray portTaken = "Unable to listen the COMMUNICATION_PORT(10163)";
+    const Case cases[] = {
+        {"too few descriptors, in the background", {}, 100, false, tooFew},
+        {"too few descriptors, in the foreground", {"-e"}, 100, false, tooFew},
+        {"port taken, in the background", {}, 0, true, portTaken},
+        {"port taken, in the foreground", {"-e"}, 0, true, portTaken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpServer control_panel;
+        if (c.portTaken) {
+            ASSERT_TRUE(control_panel.listen(QHostAddress::Any, 10163));
+        }
+        DaemonRig rig;
+        if (c.descriptorLimit > 0)
+            rig.limitDescriptors(c.descriptorLimit);
+        const ProgramRun run = rig.run(c.arguments);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains(c.reason)) << run.err.constData();
+        EXPECT_TRUE(rig.log().contains(c.reason)) << rig.log().constData();
+        // Ended before the start returned.
+        EXPECT_EQ(rig.runningDaemons(), 0);
+        EXPECT_FALSE(QFileInfo::exists(rig.folder() + "/tmp/orb.root"));
+    }
+}
+
+TEST(CommandLineTest, TakesItsControlSocketPathBackFromAnotherUserOrRefusesToStart)
+{
+    constexpr uid_t squatter = 65534;
+    DaemonRig rig;
+    // The other user reaches the sandbox's /var/tmp, which anyone may write, as on a real system.
+    ASSERT_EQ(::chmod(rig.folder().toLocal8Bit().constData(), 0711), 0);
+    const QByteArray tmp = (rig.folder() + "/tmp").toLocal8Bit();
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    ASSERT_EQ(::chmod(tmp.constData(), 01777), 0);
+    const QByteArray socket = tmp + "/orb.root";
+    const QByteArray owner = "/var/tmp/orb.root belongs to user nobody (uid 65534)";
+
+    // A folder: not even root takes it for a socket.
+    ASSERT_EQ(::mkdir(socket.constData(), 0755), 0);
+    ASSERT_EQ(::chown(socket.constData(), squatter, squatter), 0);
+    const QByteArray refusal = "QtService: cannot listen on the control socket: " + owner +
+                               " and is not a socket. The service ORB does not start.";
+    const ProgramRun refused = rig.run({});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(refusal)) << refused.err.constData();
+    EXPECT_TRUE(rig.log().contains(refusal)) << rig.log().constData();
+    EXPECT_EQ(rig.runningDaemons(), 0);
+    ASSERT_EQ(::rmdir(socket.constData()), 0);
+
+    // A socket of that user that listens, as one does that waited for the path to fall free.
+    ASSERT_EQ(::seteuid(squatter), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.constData(), size_t(socket.size()));
+    const bool listening =
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener, 5) == 0;
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_TRUE(listening);
+
+    const ProgramRun stop = rig.run({"-t"});
+    EXPECT_EQ(stop.exitCode, 255);
+    EXPECT_TRUE(stop.err.contains(owner)) << stop.err.constData();
+    ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+    ::close(listener);
+    struct stat info;
+    ASSERT_EQ(::lstat(socket.constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_TRUE(rig.run({"-version"}).out.contains("and running"));
+    EXPECT_EQ(rig.run({"-t"}).exitCode, 0);
+    int wait_status = 0;
+    ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
+    EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
 }
 
 int openDescriptors(pid_t pid)

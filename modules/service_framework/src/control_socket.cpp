@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +74,22 @@ QString loginName(uid_t uid)
     while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == ERANGE)
         buffer.resize(buffer.size() * 2);
     return result ? QString::fromLocal8Bit(result->pw_name) : QString();
+}
+
+QString describeUser(uid_t uid)
+{
+    const QString name = loginName(uid);
+    return name.isEmpty() ? QStringLiteral("uid %1").arg(uid)
+                          : QStringLiteral("user %1 (uid %2)").arg(name).arg(uid);
+}
+
+QString foreignOwner(const QString& path)
+{
+    struct stat info;
+    const QByteArray bytes = QtUnixSocket::addressPath(path);
+    if (bytes.isEmpty() || ::lstat(bytes.constData(), &info) == -1 || info.st_uid == ::geteuid())
+        return QString();
+    return describeUser(info.st_uid);
 }
 
 QString controlSocketPath(const QString& serviceName, const QString& login)

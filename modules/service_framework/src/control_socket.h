@@ -21,6 +21,13 @@ QString encodedServiceName(const QString& name);
 // The login name of the password-database entry of the user id, empty when there is none.
 QString loginName(uid_t uid);
 
+// "user <login name> (uid <uid>)", or "uid <uid>" for a user without a login name.
+QString describeUser(uid_t uid);
+
+// Who owns the file at the path when that is not this process's effective user: describeUser()
+// of its owner; empty when the file is this user's or there is none.
+QString foreignOwner(const QString& path);
+
 // "/var/tmp/<encoded service name>.<login name>". Slashes are dropped from the login name, so the
 // path names one entry of /var/tmp; a name that would still be "." or ".." gives an empty path,
 // on which nothing listens or connects.

@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSettings>
 #include <QTimer>
 
@@ -31,7 +30,6 @@ namespace {
 QtServiceBase* g_instance = nullptr;
 
 constexpr int MAX_NAME_LENGTH = 255;
-constexpr char RUN_VARIABLE[] = "QTSERVICE_RUN";
 constexpr char SELF_EXE[] = "/proc/self/exe";
 constexpr mode_t DAEMON_UMASK = 027;
 
@@ -157,6 +155,11 @@ void QtServiceBase::resume() {}
 
 void QtServiceBase::processCommand(int) {}
 
+void QtServiceBase::startRefused(const QString& message)
+{
+    qCritical().noquote() << message;
+}
+
 void QtServiceBase::logMessage(const QString& message, MessageType type, int, uint,
                                const QByteArray&)
 {
@@ -225,12 +228,8 @@ int QtServiceBase::exec()
         return 0;
     }
 
-    if (!qEnvironmentVariableIsSet(RUN_VARIABLE)) {
-        if (d_ptr->start())
-            return 0;
-        std::fprintf(stderr, "The service %s could not start\n", name.constData());
-        return -4;
-    }
+    if (!qEnvironmentVariableIsSet(qtservice::RUN_VARIABLE))
+        return d_ptr->start();
     const int result = d_ptr->run(true, args);
     if (result == -1)
         reportError("The service failed to run.");
@@ -257,8 +256,10 @@ int QtServiceBasePrivate::run(bool asService, const QStringList& arguments)
     argv.push_back(nullptr);
     int argc = int(storage.size());
 
-    if (asService)
+    if (asService) {
+        startReport.open();
         sysInit();
+    }
     q_ptr->createApplication(argc, argv.data());
     QCoreApplication* application = QCoreApplication::instance();
     if (!application)
@@ -301,7 +302,13 @@ int QtServiceBasePrivate::terminate()
         qtservice::exchangeControlCommand(path, QStringLiteral("terminate"));
     // A copy told to stop already may no longer read its socket and ends the connection unread.
     if (!reply.accepted() && !reply.closed) {
-        reportError("The service could not be stopped.");
+        // No daemon of this user can listen where another user's file stands.
+        const QString owner = reply.connected ? QString() : qtservice::foreignOwner(path);
+        if (owner.isEmpty())
+            reportError("The service could not be stopped.");
+        else
+            qCritical("The service could not be stopped. (%s belongs to %s)", qPrintable(path),
+                      qPrintable(owner));
         return -1;
     }
     // A script restarts the service next: its socket and ports must be free by then.
@@ -329,17 +336,38 @@ bool QtServiceBasePrivate::noCopyRuns()
     return qtservice::waitForListenerEnd(reply, path, deadline);
 }
 
-bool QtServiceBasePrivate::start()
+int QtServiceBasePrivate::start()
 {
-    if (!noCopyRuns())
-        return false;
-    qputenv(RUN_VARIABLE, "1");
-    return QProcess::startDetached(daemonProgram(), args.mid(1), QStringLiteral("/"));
+    const QByteArray name = controller.serviceName().toLatin1();
+    if (!noCopyRuns()) {
+        std::fprintf(stderr, "The service %s could not start\n", name.constData());
+        return -4;
+    }
+    const qtservice::StartOutcome outcome = qtservice::startDaemon(
+        daemonProgram(), args.mid(1), qtservice::controlSocketPath(controller.serviceName()));
+    std::fwrite(outcome.report.constData(), 1, size_t(outcome.report.size()), stderr);
+    if (outcome.exitCode != 0)
+        std::fprintf(stderr, "The service %s could not start: %s\n", name.constData(),
+                     outcome.failure.toLocal8Bit().constData());
+    return outcome.exitCode;
 }
 
 void QtServiceBasePrivate::startService()
 {
+    if (sysd && !sysd->isListening()) {
+        q_ptr->startRefused(
+            QStringLiteral("QtService: cannot listen on the control socket: %1. The service %2 "
+                           "does not start.")
+                .arg(sysd->failure(), controller.serviceName()));
+        QCoreApplication::exit(1);
+        return;
+    }
     q_ptr->start();
+    // Over with the next turn of the event loop. A start hook that ended the loop leaves the
+    // report open until the process ends, so the starter also reads what the copy says on its
+    // way out.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [this] { startReport.close(); }, Qt::QueuedConnection);
 }
 
 QString QtServiceBasePrivate::filePath() const

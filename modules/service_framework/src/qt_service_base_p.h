@@ -1,5 +1,6 @@
 #pragma once
 
+#include "daemon_start.h"
 #include "qt_service_sys_private.h"
 
 #include <service_framework/qt_service_base.h>
@@ -21,14 +22,16 @@ public:
     // SIGTERM and SIGINT stop it like "terminate". Returns the loop's exit code, or -1 when no
     // application was created.
     int run(bool asService, const QStringList& arguments);
-    // The parent side of a daemon start: false when a copy of this user runs or the detached
-    // start fails. A copy that is stopping is waited for, up to the stop time-out.
-    bool start();
+    // The parent side of a daemon start; the exit code. A copy of this user that runs makes it
+    // fail with -4, and one that is stopping is waited for, up to the stop time-out. Then it
+    // waits until the detached copy serves or ends, and says why when it did not come up.
+    int start();
     // Whether the control socket of this user is free, or becomes free within the stop time-out
     // because the copy there is stopping.
     bool noCopyRuns();
     // "-t": sends "terminate" and waits until that copy has ended; the exit code.
     int terminate();
+    // Calls the start hook, or refuses the start when the daemon copy has no control socket.
     void startService();
     // The program's absolute path, found from argv[0] like a shell would.
     QString filePath() const;
@@ -48,6 +51,8 @@ public:
     QStringList args;
     QtServiceController controller;
     std::unique_ptr<QtServiceSysPrivate> sysd;
+    // The daemon copy's report to its starter, open until its start is over.
+    qtservice::StartReport startReport;
 };
 
 // Calls the service's start hook from the event loop.

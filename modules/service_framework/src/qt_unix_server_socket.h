@@ -18,10 +18,14 @@ public:
     // Listens at once.
     QtUnixServerSocket(const QString& path, QObject* parent = nullptr);
 
-    // Listens on the path (cut to 108 bytes). A file there that nobody answers on is replaced; a
-    // socket another process still listens on is left alone and this server does not listen.
-    // Failures leave the server not listening.
+    // Listens on the path (cut to 108 bytes). A file of this user there that nobody answers on is
+    // replaced; a socket of this user that another process still listens on is left alone. A file
+    // of another user is a squatter in a folder anyone may write: a socket is removed when this
+    // user may, and this server listens only once the path's new file is its own socket. Whenever
+    // it does not listen, failure() tells why.
     void setPath(const QString& path);
+    // Why the last setPath() left the server not listening; empty while it listens.
+    QString failure() const { return failure_; }
     // Stops listening and removes the socket file.
     void close();
 
@@ -29,5 +33,6 @@ private:
     void stopAccepting();
 
     QString path_;
+    QString failure_;
     orb::ConnectionAcceptor* acceptor_ = nullptr;
 };

@@ -87,6 +87,12 @@ void logDebugLoggingEnableRequest(bool enable)
                                       : QCoreApplication::translate("orb::Service", "disabling"));
 }
 
+void startLogging()
+{
+    orb::initLogger(QCoreApplication::translate("QObject", "ORB Service"),
+                    QLatin1String(LOG_DIRECTORY));
+}
+
 // Every connection, thread and serial port costs a descriptor, and a shell or service manager
 // often starts the daemon with a soft limit far below what the system allows it. Returns the
 // limit in force, -1 when it cannot be read.
@@ -151,8 +157,7 @@ void Service::start()
         return;
     }
 
-    orb::initLogger(QCoreApplication::translate("QObject", "ORB Service"),
-                    QLatin1String(LOG_DIRECTORY));
+    startLogging();
     if (debugSwitch)
         logDebugLoggingEnableRequest(*debugSwitch);
     // The listeners' caps are fitted to the limit once, here; a limit lowered later is met by
@@ -221,6 +226,15 @@ void Service::start()
         return metrics;
     };
     m_httpserver->mapper()->regFunctionMap(functions);
+    // The start is over: from here on errors go to the log file alone.
+    orb::endStartupEcho();
+}
+
+void Service::startRefused(const QString& message)
+{
+    QThread::currentThread()->setObjectName(QLatin1String(MAIN_THREAD_NAME));
+    startLogging();
+    qCritical().noquote() << message;
 }
 
 void Service::stop()

@@ -25,6 +25,8 @@ public:
 protected:
     void start() override;
     void stop() override;
+    // Writes the refusal into the log, and on to where the start was asked for.
+    void startRefused(const QString& message) override;
 
 private:
     // Stops the HTTP API from taking requests and from letting them into the service core.

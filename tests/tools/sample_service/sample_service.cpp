@@ -9,11 +9,14 @@
 //   ORB_SAMPLE_FLAGS     service flags as a number
 //   ORB_SAMPLE_STARTUP   startup type as a number
 //   ORB_SAMPLE_EXIT      when set, the start hook ends the event loop with this exit code
-//   ORB_SAMPLE_QUIT      when set, the start hook ends the process at once with exit() and this
-//                        code, as a program does that cannot take its ports
+//   ORB_SAMPLE_QUIT      when set, the start hook says so on standard error and ends the process
+//                        at once with exit() and this code, as a program does that cannot take
+//                        its ports
 //   ORB_SAMPLE_HOOK_MS   when set, the stop, pause, resume and command hooks serve events for
 //                        this many milliseconds after recording, as a hook does that waits for
 //                        a network answer
+//   ORB_SAMPLE_START_MS  when set, the start hook serves events for this many milliseconds
+//                        after recording, as a start hook does that waits for a device
 //   ORB_SAMPLE_END_MS    when set, the copy takes this many milliseconds to end once its event
 //                        loop is over, without serving events, as a daemon does that tears down
 //                        its threads: its control socket stays open meanwhile
@@ -46,13 +49,12 @@ void record(const QString& event, const QString& value = QString())
     file.write((event + QLatin1Char(' ') + value + QLatin1Char('\n')).toUtf8());
 }
 
-void serveEventsInHook()
+void serveEventsInHook(const char* variable = "ORB_SAMPLE_HOOK_MS")
 {
-    if (!qEnvironmentVariableIsSet("ORB_SAMPLE_HOOK_MS"))
+    if (!qEnvironmentVariableIsSet(variable))
         return;
     QEventLoop loop;
-    QTimer::singleShot(qEnvironmentVariableIntValue("ORB_SAMPLE_HOOK_MS"), &loop,
-                       &QEventLoop::quit);
+    QTimer::singleShot(qEnvironmentVariableIntValue(variable), &loop, &QEventLoop::quit);
     loop.exec();
     record(QStringLiteral("served"));
 }
@@ -79,6 +81,7 @@ protected:
         record(QStringLiteral("args"), application()->arguments().join(QLatin1Char(' ')));
         record(QStringLiteral("start"));
         g_started = true;
+        serveEventsInHook("ORB_SAMPLE_START_MS");
         if (qEnvironmentVariableIsSet("ORB_SAMPLE_END_MS")) {
             QObject::connect(application(), &QCoreApplication::aboutToQuit, [] {
                 record(QStringLiteral("ending"));
@@ -87,8 +90,11 @@ protected:
         }
         if (qEnvironmentVariableIsSet("ORB_SAMPLE_EXIT"))
             QCoreApplication::exit(qEnvironmentVariableIntValue("ORB_SAMPLE_EXIT"));
-        if (qEnvironmentVariableIsSet("ORB_SAMPLE_QUIT"))
-            std::exit(qEnvironmentVariableIntValue("ORB_SAMPLE_QUIT"));
+        if (qEnvironmentVariableIsSet("ORB_SAMPLE_QUIT")) {
+            const int code = qEnvironmentVariableIntValue("ORB_SAMPLE_QUIT");
+            std::fprintf(stderr, "sample_service: ending in the start hook with %d\n", code);
+            std::exit(code);
+        }
     }
     void stop() override
     {

@@ -126,6 +126,12 @@ constexpr char BEGIN_MARK[] = "@@scenario begins\n";
         qWarning("warning text");
         orb::releaseLogger();
         std::fprintf(stderr, "after release\n");
+    } else if (scenario == "startup-echo") {
+        orb::initLogger(QStringLiteral("ORB Service"), qEnvironmentVariable(LOG_DIR_VARIABLE));
+        qWarning("warning at start");
+        qCritical("refusal at start");
+        orb::endStartupEcho();
+        qCritical("error once started");
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -492,6 +498,53 @@ TEST(LoggerCapture, StreamsStayWhereTheyWereWhenTheLogFileCannotBeMade)
         ASSERT_EQ(out.size(), 2) << child.out.toStdString();
         EXPECT_EQ(out.at(1).type, QString("Info"));
         EXPECT_EQ(out.at(1).message, QString("info text"));
+    }
+}
+
+TEST(LoggerCapture, ErrorsOfTheStartAlsoReachTheStandardErrorItHadBefore)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    QFile blocker(temp.filePath("plain-file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const struct
+    {
+        const char* name;
+        QString log_dir;
+        // The messages on the standard error the process was started with, in order.
+        QStringList err;
+        QStringList log;
+    } cases[] = {
+        {"captured",
+         temp.filePath("logs"),
+         {"refusal at start"},
+         {"warning at start", "refusal at start", "error once started"}},
+        // Standard error stayed where it was: each line comes once.
+        {"not captured",
+         temp.filePath("plain-file/logs"),
+         {"Could not create directory " + temp.filePath("plain-file/logs") + " for logs",
+          "warning at start", "refusal at start", "error once started"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildResult child = runChild(QStringLiteral("startup-echo"), c.log_dir);
+        ASSERT_EQ(child.exit_status, QProcess::NormalExit);
+        QStringList err;
+        for (const LogLine& line : parseLines(child.err))
+            err.append(line.message);
+        EXPECT_EQ(err, c.err) << child.err.toStdString();
+        QStringList log;
+        const QString log_path = c.log_dir + "/" +
+                                 QFileInfo(QCoreApplication::applicationFilePath()).fileName() +
+                                 ".log";
+        for (const LogLine& line : parseLines(readFile(log_path))) {
+            // Not the capture's own note, which comes before the handler.
+            if (!line.type.isEmpty())
+                log.append(line.message);
+        }
+        EXPECT_EQ(log, c.log);
     }
 }
 

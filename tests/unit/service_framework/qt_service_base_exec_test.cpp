@@ -471,12 +471,103 @@ TEST_F(QtServiceBaseExecTest, TerminateGivesUpOnACopyThatDoesNotEnd)
     EXPECT_FALSE(sample.daemonHasEnded());
 }
 
-TEST_F(QtServiceBaseExecTest, CopyThatExitsInItsStartHookRemovesItsSocketFile)
+TEST_F(QtServiceBaseExecTest, StartTellsHowACopyThatEndsInItsStartHookWent)
 {
-    sample.environment().insert(QStringLiteral("ORB_SAMPLE_QUIT"), QStringLiteral("1"));
-    ASSERT_TRUE(sample.startDaemon());
+    struct Case
+    {
+        const char* variable;
+        const char* code;
+        int exitCode;
+        QByteArray err;
+    };
+    const QByteArray notStarted = "The service " + name + " could not start: its copy ended with ";
+    const Case cases[] = {
+        // Ends the process at once, as a copy does that cannot take its ports.
+        {"ORB_SAMPLE_QUIT", "3", 3,
+         "sample_service: ending in the start hook with 3\n" + notStarted + "exit code 3\n"},
+        // Ends its event loop.
+        {"ORB_SAMPLE_EXIT", "4", 4, notStarted + "exit code 4\n"},
+        // Did what it was started for, as a copy does that passes a switch on to a running one.
+        {"ORB_SAMPLE_EXIT", "0", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.code);
+        sample.environment().insert(QLatin1String(c.variable), QLatin1String(c.code));
+        const int starts = sample.events(QStringLiteral("start")).size();
+        const SampleRun start = sample.run({});
+        sample.environment().remove(QLatin1String(c.variable));
+        EXPECT_EQ(start.exitCode, c.exitCode);
+        EXPECT_EQ(start.err, c.err);
+        // The start returns once the copy has ended.
+        EXPECT_EQ(sample.events(QStringLiteral("start")).size(), starts + 1);
+        EXPECT_EQ(sample.runningCopies(), 0);
+        EXPECT_FALSE(QFileInfo::exists(sample.socketPath()));
+    }
+}
+
+TEST_F(QtServiceBaseExecTest, StartStopsACopyThatHasNotBegunToServeInTime)
+{
+    sample.environment().insert(QStringLiteral("ORB_SAMPLE_START_MS"), QStringLiteral("120000"));
+    const SampleRun start = sample.run({}, QString(), 60000);
+    EXPECT_EQ(start.exitCode, 1);
+    EXPECT_EQ(start.err, "The service " + name +
+                             " could not start: its copy has not begun to serve within 30 "
+                             "seconds and has been told to stop\n");
+    // Told while still in its start hook, it stops as on "terminate".
+    ASSERT_TRUE(sample.awaitDaemon());
     ASSERT_TRUE(sample.waitForDaemonEnd());
+    EXPECT_EQ(sample.events(QStringLiteral("stop")).size(), 1);
+    EXPECT_EQ(sample.events(QStringLiteral("exit")), QStringList{QStringLiteral("0")});
     EXPECT_FALSE(QFileInfo::exists(sample.socketPath()));
+}
+
+TEST_F(QtServiceBaseExecTest, TakesItsSocketPathBackFromAnotherUserOrRefusesToStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t squatter = 65534;
+    const QByteArray path = sample.socketPath().toLatin1();
+    const QByteArray owner = path + " belongs to user nobody (uid 65534)";
+
+    // A folder: nobody may take it away.
+    ASSERT_EQ(::mkdir(path.constData(), 0755), 0);
+    ASSERT_EQ(::chown(path.constData(), squatter, squatter), 0);
+    const SampleRun refused = sample.run({});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "QtService: cannot listen on the control socket: " + owner +
+                               " and is not a socket. The service " + name +
+                               " does not start.\nThe service " + name +
+                               " could not start: its copy ended with exit code 1\n");
+    EXPECT_TRUE(sample.events(QStringLiteral("start")).isEmpty());
+    EXPECT_EQ(sample.runningCopies(), 0);
+    const SampleRun stop = sample.run({QStringLiteral("-t")});
+    EXPECT_EQ(stop.exitCode, EXIT_FAILED);
+    EXPECT_EQ(stop.err, "The service could not be stopped. (" + owner + ")\n");
+    ASSERT_EQ(::rmdir(path.constData()), 0);
+
+    // A socket of that user that listens, and so can answer as if it were this user's daemon.
+    ASSERT_EQ(::seteuid(squatter), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = socketAddress();
+    const bool listening =
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::listen(listener, 5) == 0;
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_TRUE(listening);
+
+    const SampleRun start = sample.run({});
+    ::close(listener);
+    EXPECT_EQ(start.exitCode, 0);
+    EXPECT_EQ(start.err, "QtService: removed the socket of user nobody (uid 65534) that stood "
+                         "where this user's control socket belongs, " +
+                             path + "\n");
+    ASSERT_TRUE(sample.awaitDaemon());
+    struct stat info;
+    ASSERT_EQ(::lstat(path.constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(sample.run({QStringLiteral("-c"), QStringLiteral("5")}).exitCode, 0);
+    EXPECT_EQ(sample.run({QStringLiteral("-t")}).exitCode, 0);
+    EXPECT_TRUE(sample.waitForDaemonEnd());
 }
 
 } // namespace

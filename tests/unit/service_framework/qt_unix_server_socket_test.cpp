@@ -3,16 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -94,10 +101,117 @@ TEST_F(QtUnixServerSocketTest, LeavesTheSocketOfALiveServerAlone)
 
     QtUnixServerSocket second(path);
     EXPECT_FALSE(second.isListening());
+    EXPECT_EQ(second.failure(), "another process of this user listens on " + path);
     // Closing the one that never listened must not remove the running server's file either.
     second.close();
     EXPECT_TRUE(isSocketFile(path));
     EXPECT_TRUE(accepts(running, path));
+}
+
+constexpr uid_t SQUATTER = 65534;
+constexpr uid_t OTHER_USER = 65533;
+
+// Acts as another user for its life: files it makes are that user's, and a socket it listens on
+// names that user as its peer. The saved user id keeps root to come back to.
+class ActingAs
+{
+public:
+    explicit ActingAs(uid_t uid) : ok_(::seteuid(uid) == 0) {}
+    ~ActingAs()
+    {
+        if (ok_) {
+            EXPECT_EQ(::seteuid(0), 0);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+// A Unix stream socket bound to the path; listening unless told otherwise.
+int bindSocket(const QString& path, bool listening = true)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = path.toLatin1();
+    std::copy(bytes.begin(), bytes.end(), address.sun_path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == -1 ||
+        (listening && ::listen(fd, 5) == -1)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uid_t ownerOf(const QString& path)
+{
+    struct stat info;
+    return ::lstat(path.toLatin1().constData(), &info) == 0 ? info.st_uid : uid_t(-1);
+}
+
+TEST_F(QtUnixServerSocketTest, TakesThePathBackFromAnotherUserWhereItMay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    // Like /var/tmp: anyone may create files, only their owner (or root) remove them.
+    ASSERT_EQ(::chmod(folder.path().toLatin1().constData(), 01777), 0);
+
+    enum Squat { ListeningSocket, StaleSocket, Folder };
+    struct Case
+    {
+        const char* name;
+        Squat squat;
+        // The user the server runs as.
+        uid_t server;
+        // The failure's words after the path, or empty when the server takes the path back.
+        QString failure;
+    };
+    const Case cases[] = {
+        {"a listening socket, root", ListeningSocket, 0, ""},
+        {"a stale socket, root", StaleSocket, 0, ""},
+        {"a folder, root", Folder, 0, " belongs to user nobody (uid 65534) and is not a socket"},
+        {"a listening socket, another user", ListeningSocket, OTHER_USER,
+         " belongs to user nobody (uid 65534) and cannot be removed: Operation not permitted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString at = folder.filePath(QStringLiteral("control%1").arg(&c - cases));
+        int squatter = -1;
+        {
+            ActingAs acting(SQUATTER);
+            if (!acting.ok())
+                GTEST_SKIP() << "no user " << SQUATTER << " here";
+            if (c.squat == Folder)
+                ASSERT_TRUE(QDir().mkdir(at));
+            else
+                ASSERT_NE(squatter = bindSocket(at, c.squat == ListeningSocket), -1);
+        }
+        ASSERT_EQ(ownerOf(at), SQUATTER);
+
+        std::unique_ptr<QtUnixServerSocket> server;
+        {
+            ActingAs acting(c.server);
+            ASSERT_TRUE(acting.ok());
+            server = std::make_unique<QtUnixServerSocket>(at);
+        }
+        if (c.failure.isEmpty()) {
+            EXPECT_TRUE(server->isListening()) << server->failure().toStdString();
+            EXPECT_TRUE(server->failure().isEmpty());
+            EXPECT_EQ(ownerOf(at), c.server);
+            EXPECT_TRUE(accepts(*server, at));
+        } else {
+            EXPECT_FALSE(server->isListening());
+            EXPECT_EQ(server->failure(), at + c.failure);
+            EXPECT_EQ(ownerOf(at), SQUATTER);
+        }
+        server->close();
+        if (squatter != -1)
+            ::close(squatter);
+        ::unlink(at.toLatin1().constData());
+        QDir().rmdir(at);
+    }
 }
 
 TEST_F(QtUnixServerSocketTest, CutsALongPathTo108Bytes)

@@ -66,6 +66,10 @@ protected:
     virtual void resume();
     // Called on "num:<code>".
     virtual void processCommand(int code);
+    // Called instead of start() when the daemon copy cannot listen on its control socket: without
+    // it the copy could be neither found nor stopped, so it ends with exit code 1. The message
+    // names the path and the reason; the default writes it as a critical message.
+    virtual void startRefused(const QString& message);
 
     virtual void createApplication(int& argc, char** argv) = 0;
     virtual int executeApplication() = 0;

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orb {
@@ -32,6 +34,11 @@ FILE* STDERR_FILE_STREAM = nullptr;
 
 std::atomic<quint32> g_agent_ipv4{0x7F000001u}; // 127.0.0.1
 std::atomic<quint16> g_agent_port{SARN_LOG_AGENT_PORT};
+
+// Standard error as it was before the capture, while the start lasts. Any thread may log an error
+// meanwhile, so the stream is only used and closed under the mutex.
+std::mutex g_startup_echo_mutex;
+FILE* g_startup_echo = nullptr;
 
 // Set while this thread sends a datagram, so that a message the socket itself logs cannot recurse.
 thread_local bool t_sending_datagram = false;
@@ -154,6 +161,36 @@ void logLine(FILE* stream, const char* type_text, int sarn_log_type, const QStri
     sendLogToStream(stream, type_text, message, timestamp, context, thread_id);
 }
 
+bool sameFile(int first, int second)
+{
+    struct stat a;
+    struct stat b;
+    return ::fstat(first, &a) == 0 && ::fstat(second, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Keeps the descriptor for the echo when the capture moved standard error away from it.
+void keepStartupEcho(int original)
+{
+    if (original < 0)
+        return;
+    FILE* stream = sameFile(original, STDERR_FILENO) ? nullptr : ::fdopen(original, "w");
+    if (!stream) {
+        ::close(original);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_startup_echo_mutex);
+    g_startup_echo = stream;
+}
+
+void echoAtStartup(const char* type_text, const QString& message, const TimePoint& timestamp,
+                   const QMessageLogContext& context, const QString& thread_id)
+{
+    std::lock_guard<std::mutex> lock(g_startup_echo_mutex);
+    if (g_startup_echo)
+        sendLogToStream(g_startup_echo, type_text, message, timestamp, context, thread_id);
+}
+
 // Writes a message that has passed the rate limit to its stream and, from info up, to the agent.
 void writeMessage(QtMsgType type, const QMessageLogContext& context, const QString& message,
                   const TimePoint& timestamp, const QString& thread_id)
@@ -172,9 +209,11 @@ void writeMessage(QtMsgType type, const QMessageLogContext& context, const QStri
         break;
     case QtCriticalMsg:
         logLine(stderr, "Error", SarnLogTypeError, escaped, timestamp, context, thread_id);
+        echoAtStartup("Error", escaped, timestamp, context, thread_id);
         break;
     case QtFatalMsg:
         logLine(stderr, "Fatal", SarnLogTypeError, escaped, timestamp, context, thread_id);
+        echoAtStartup("Fatal", escaped, timestamp, context, thread_id);
         break;
     }
 }
@@ -227,6 +266,7 @@ void initLogger(const QString& name, const QString& logdir)
 void releaseLogger()
 {
     writeSummariesNow(true);
+    endStartupEcho();
     // Only flushed: the handles are the standard streams themselves, and a crash report written
     // after this must still reach standard error.
     if (STDOUT_FILE_STREAM)
@@ -244,7 +284,17 @@ void captureStdOutAndStdErr()
             << translate("Could not create directory %1 for logs").arg(APPLICATION_LOG_DIR);
         return;
     }
+    const int original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     moveTheSteamsToLogFile(QString());
+    keepStartupEcho(original);
+}
+
+void endStartupEcho()
+{
+    std::lock_guard<std::mutex> lock(g_startup_echo_mutex);
+    if (g_startup_echo)
+        std::fclose(g_startup_echo);
+    g_startup_echo = nullptr;
 }
 
 bool moveTheSteamsToLogFile(const QString& suffix)

@@ -35,6 +35,11 @@ void initLogger(const QString& name, const QString& logdir);
 // whatever is written later (a crash report) still reaches the file.
 void releaseLogger();
 
+// Until this is called, error and fatal lines are also written to standard error as it was before
+// initLogger captured it: a refusal to start is seen where the start was asked for (a terminal,
+// or the starter of a daemon copy), not only in the log file.
+void endStartupEcho();
+
 // Creates the log directory if needed and redirects the standard streams into it.
 void captureStdOutAndStdErr();
 // Duplicates standard output and standard error onto "<dir>/<program><suffix>.log", or, failing
