@@ -16,6 +16,7 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QUdpSocket>
 
@@ -145,6 +146,21 @@ TEST_F(OperatorRoadTest, ReadsASettingsFileWrittenByHand)
     EXPECT_EQ(settings.value("servers").toStringList().size(), 2);
     EXPECT_EQ(settings.value("adjtimex_tuning").toString(), "false");
     EXPECT_EQ(settings.value("debug_logging").toString(), "false");
+}
+
+// From the start's first line on, each says of what kind it is and when.
+TEST_F(OperatorRoadTest, EveryLineOfTheLogHasItsTypeAndTime)
+{
+    static const QRegularExpression line_start(
+        QStringLiteral("^\\[(Debug|Info|Warn\\.|Warning|Error|Fatal) \\d{4}-\\d{2}-\\d{2} "
+                       "\\d{2}:\\d{2}:\\d{2}\\.\\d{9}\\] "));
+    const QList<QByteArray> lines = s_rig->log().split('\n');
+    ASSERT_GT(lines.size(), 2);
+    for (const QByteArray& line : lines) {
+        if (!line.isEmpty()) {
+            EXPECT_TRUE(line_start.match(QString::fromUtf8(line)).hasMatch()) << line.constData();
+        }
+    }
 }
 
 TEST_F(OperatorRoadTest, StatusTellsTheOutageOfEveryConfiguredSourceFromTheFirstAnswer)
