@@ -16,6 +16,7 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QUdpSocket>
 
@@ -37,6 +38,11 @@ constexpr int GNSS_STATE_MASK = 7;
 constexpr int NO_PORT_CONFIGURED = 6;
 // Long enough for the upstream clients to give up on silent servers and take a new one.
 constexpr int SOURCE_TIMEOUT_MS = 30000;
+// Letters in labels of 63, 319 characters: a host name but for its length.
+const QByteArray TOO_LONG_NAME =
+    QByteArrayList{QByteArray(63, 'n'), QByteArray(63, 'n'), QByteArray(63, 'n'),
+                   QByteArray(63, 'n'), QByteArray(63, 'n')}
+        .join('.');
 
 // The leap indicator of the reply to one client request from `socket`, with a zero transmit
 // timestamp when `zero_transmit`; -1 without a reply.
@@ -78,10 +84,12 @@ protected:
                 FakeNtpServer::bytes(FakeNtpServer::reply(request, now, now, 2))};
         });
         s_rig = std::make_unique<DaemonRig>();
-        // As an operator writes it: blank-separated servers (none answers), flags in words, a
-        // misspelt key.
+        // As an operator writes it: blank-separated servers (none answers) and a name too long
+        // to be one, flags in words, a misspelt key.
         s_rig->writeSettings("gps_port=/nonexistent/orb-gnss\n"
-                             "servers=127.0.0.1:9 127.0.0.1:10\n"
+                             "servers=127.0.0.1:9 127.0.0.1:10 " +
+                             TOO_LONG_NAME +
+                             "\n"
                              "debug_logging=off\n"
                              "adjtimex_tuning=No\n"
                              "gps_prot=/dev/ttyS0\n");
@@ -124,6 +132,11 @@ TEST_F(OperatorRoadTest, ReadsASettingsFileWrittenByHand)
     EXPECT_FALSE(config.value("debug logging").toBool());
     EXPECT_FALSE(config.value("adjtimex tuning").toBool());
     EXPECT_EQ(s_rig->log().count("they are ignored: gps_prot"), 1) << s_rig->log().constData();
+    // Ignored, and quoted only in part.
+    EXPECT_TRUE(hasLineWith(
+        s_rig->log(), {"servers that are no addresses", "nnn.nnn", "... (63 more characters)"}))
+        << s_rig->log().constData();
+    EXPECT_FALSE(s_rig->log().contains(TOO_LONG_NAME));
 
     // Written back in the daemon's own form, which reads the same.
     EXPECT_TRUE(QTest::qWaitFor(
@@ -133,6 +146,21 @@ TEST_F(OperatorRoadTest, ReadsASettingsFileWrittenByHand)
     EXPECT_EQ(settings.value("servers").toStringList().size(), 2);
     EXPECT_EQ(settings.value("adjtimex_tuning").toString(), "false");
     EXPECT_EQ(settings.value("debug_logging").toString(), "false");
+}
+
+// From the start's first line on, each says of what kind it is and when.
+TEST_F(OperatorRoadTest, EveryLineOfTheLogHasItsTypeAndTime)
+{
+    static const QRegularExpression line_start(
+        QStringLiteral("^\\[(Debug|Info|Warn\\.|Warning|Error|Fatal) \\d{4}-\\d{2}-\\d{2} "
+                       "\\d{2}:\\d{2}:\\d{2}\\.\\d{9}\\] "));
+    const QList<QByteArray> lines = s_rig->log().split('\n');
+    ASSERT_GT(lines.size(), 2);
+    for (const QByteArray& line : lines) {
+        if (!line.isEmpty()) {
+            EXPECT_TRUE(line_start.match(QString::fromUtf8(line)).hasMatch()) << line.constData();
+        }
+    }
 }
 
 TEST_F(OperatorRoadTest, StatusTellsTheOutageOfEveryConfiguredSourceFromTheFirstAnswer)

@@ -392,4 +392,67 @@ TEST_F(PeerLimitsTest, RefusesAServerListOverSixteenAsAWholeWithoutStartingClien
     ASSERT_EQ(DaemonRig::request("PUT", "/api/config", putBody({})).status, 200);
 }
 
+// `count` labels of 63 letters joined by dots: a host name but for its length.
+QString labels(int count, char letter)
+{
+    QStringList list;
+    for (int i = 0; i < count; ++i)
+        list.append(QString(63, QLatin1Char(letter)));
+    return list.join(QLatin1Char('.'));
+}
+
+// A server name that no resolver takes would be looked up, and complained of, once a second for
+// as long as it stays configured, and it would be saved: one request must not buy that.
+TEST_F(PeerLimitsTest, RefusesAServerNameThatIsNoHostNameFromEitherDoorWithTheLogKeptShort)
+{
+    // As long as HTTP's body limit lets it through.
+    const QString long_name = labels(250, 'a').left(15950);
+    ASSERT_EQ(long_name.size(), 15950);
+    // Lines of the refusal, and whatever the name would cost in the seconds that follow.
+    constexpr qint64 MAX_GROWTH = 4 * 1024;
+    // The look-up of a configured name is tried once a second.
+    constexpr int WATCH_MS = 3000;
+    const std::string before = configuredServers();
+
+    qint64 start = logSize();
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{"servers", QJsonArray::fromStringList({long_name})}})
+            .toJson(QJsonDocument::Compact);
+    EXPECT_EQ(DaemonRig::request("PUT", "/api/config", body).status, 400);
+    // Not EXPECT_EQ: a failure would print the whole name.
+    EXPECT_TRUE(configuredServers() == before);
+    QTest::qWait(WATCH_MS);
+    EXPECT_LT(logSize() - start, MAX_GROWTH);
+    EXPECT_TRUE(s_rig->log().mid(int(start)).contains("more characters"));
+
+    // The panel's message carries host and port apart, and a longer name still.
+    start = logSize();
+    QTcpSocket panel;
+    panel.connectToHost(QHostAddress::LocalHost, orb::COMMUNICATION_PORT);
+    ASSERT_TRUE(panel.waitForConnected(3000));
+    orb::NetAddressData server;
+    server.setHost(labels(1000, 'b'));
+    server.setPort(123);
+    orb::ConfigData config;
+    config.setServerList({server});
+    orb::writeHandshake(&panel, orb::cpanelHandshake());
+    orb::writeConfig(&panel, config);
+    orb::writeRequestConfig(&panel);
+    panel.flush();
+    // Refused as it is read, the message gets no echo: the first configuration that comes is
+    // the answer to the request, the servers in force.
+    qint32 id = 0;
+    int size = -1;
+    while ((size = orb::test::nextPanelMessage(&panel, &id, 10000)) >= 0 && id != orb::ConfigMsg)
+        panel.read(8 + size);
+    bool ok = size >= 0;
+    const orb::ConfigData answer = ok ? orb::readConfig(&panel, size, &ok) : orb::ConfigData();
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(answer.serverList().contains(server));
+    EXPECT_TRUE(configuredServers() == before);
+    QTest::qWait(WATCH_MS);
+    EXPECT_LT(logSize() - start, MAX_GROWTH);
+    ASSERT_TRUE(s_daemon->isAlive());
+}
+
 } // namespace

@@ -35,6 +35,11 @@ bool budgetAllowsThread()
     return DescriptorBudget().canStartThread();
 }
 
+int lookUpHost(const QString& host, QObject* receiver, const char* member)
+{
+    return QHostInfo::lookupHost(host, receiver, member);
+}
+
 QString dumpForLog(const NtpPacket& packet)
 {
     QStringList lines = packet.toString().split('\n');
@@ -49,6 +54,7 @@ NtpClient::NtpClient(const NetAddressData& server, QObject* parent)
 {
     m_environment.host_addresses = [] { return QNetworkInterface::allAddresses(); };
     m_environment.may_start_thread = &budgetAllowsThread;
+    m_environment.lookup_host = &lookUpHost;
 }
 
 NtpClient::~NtpClient()
@@ -72,6 +78,9 @@ void NtpClient::setEnvironment(const Environment& environment)
     }
     if (!m_environment.may_start_thread) {
         m_environment.may_start_thread = &budgetAllowsThread;
+    }
+    if (!m_environment.lookup_host) {
+        m_environment.lookup_host = &lookUpHost;
     }
     m_dispersion_timePoint = m_environment.system_now();
 }
@@ -136,8 +145,8 @@ void NtpClient::resolveServerAddress()
     m_put_off_lookup->stop();
     // The slot-name form on purpose: Qt 5's functor form leaks its slot object when the look-up
     // is aborted or outlives this client; this one holds only a connection, gone with us.
-    m_lookup_id =
-        QHostInfo::lookupHost(m_server_address.host(), this, SLOT(onLookupHostResults(QHostInfo)));
+    m_lookup_id = m_environment.lookup_host(m_server_address.host(), this,
+                                            SLOT(onLookupHostResults(QHostInfo)));
 }
 
 void NtpClient::onLookupHostResults(const QHostInfo& info)
@@ -150,11 +159,20 @@ void NtpClient::onLookupHostResults(const QHostInfo& info)
                 QMutexLocker lock(&m_peer_mutex);
                 m_resolved_server_address = *it;
             }
+            if (m_lookup_failing) {
+                qInfo().noquote() << QString("Hostname %1 resolved to %2 again.")
+                                         .arg(m_server_address.host(), it->toString());
+                m_lookup_failing = false;
+            }
             sendRequest();
             return;
         }
     }
-    qWarning().noquote() << QString("Unable to resolve hostname: %1").arg(m_server_address.host());
+    if (!m_lookup_failing) {
+        qWarning().noquote()
+            << QString("Unable to resolve hostname: %1").arg(m_server_address.host());
+        m_lookup_failing = true;
+    }
     QTimer::singleShot(m_environment.resolve_retry_interval, this,
                        &NtpClient::resolveServerAddress);
 }

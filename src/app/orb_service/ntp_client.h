@@ -50,6 +50,11 @@ public:
         // Whether a look-up may start a thread now: Qt ends the process when one cannot have its
         // descriptors. A look-up that may not is put off by the retry interval.
         std::function<bool()> may_start_thread;
+        // Starts a look-up of `host` whose QHostInfo goes to the slot `member` of `receiver`, and
+        // returns the id that aborts it (negative when there is none to abort).
+        using LookUp =
+            std::function<int(const QString& host, QObject* receiver, const char* member)>;
+        LookUp lookup_host;
     };
 
     static constexpr int MAX_RESPONSE_MEMORY = 10000;
@@ -152,6 +157,9 @@ private:
     std::unique_ptr<QTimer> m_put_off_lookup;
     // From a look-up put off until the next one starts, so that an episode is logged once.
     bool m_lookup_put_off = false;
+    // From a look-up that found no address until one finds it again: a name that does not
+    // resolve is tried every second, and said once.
+    bool m_lookup_failing = false;
 };
 
 } // namespace orb

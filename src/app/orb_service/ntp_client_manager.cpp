@@ -6,6 +6,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace orb {
 
 NtpClientManager::NtpClientManager(QObject* parent)
@@ -13,7 +15,7 @@ NtpClientManager::NtpClientManager(QObject* parent)
 {
     m_start_retry->setSingleShot(true);
     m_start_retry->setInterval(START_RETRY_MS);
-    connect(m_start_retry, &QTimer::timeout, this, [this] { setServerList(m_wanted); });
+    connect(m_start_retry, &QTimer::timeout, this, [this] { setServerList(m_configured); });
     // The clients' signals cross threads with these types.
     qRegisterMetaType<orb::NetAddressData>("orb::NetAddressData");
     registerOffsetMetaTypes();
@@ -32,11 +34,6 @@ NtpClientManager::~NtpClientManager()
     }
 }
 
-NetAddressDataList NtpClientManager::serverList() const
-{
-    return m_clients.keys();
-}
-
 void NtpClientManager::setClientEnvironment(const NtpClient::Environment& environment)
 {
     m_client_environment.reset(new NtpClient::Environment(environment));
@@ -44,7 +41,11 @@ void NtpClientManager::setClientEnvironment(const NtpClient::Environment& enviro
 
 void NtpClientManager::setServerList(const NetAddressDataList& list)
 {
-    m_wanted = list;
+    // An address listed twice gets one client.
+    NetAddressDataList configured = list;
+    std::sort(configured.begin(), configured.end());
+    configured.erase(std::unique(configured.begin(), configured.end()), configured.end());
+    m_configured = configured;
     m_start_retry->stop();
     // Each client's thread needs descriptors for its event loop, and Qt ends the process when
     // it cannot have them.
@@ -54,13 +55,9 @@ void NtpClientManager::setServerList(const NetAddressDataList& list)
             : [] { return DescriptorBudget().canStartThread(); };
     NetAddressDataList put_off;
     NetAddressDataList old = m_clients.keys();
-    for (const NetAddressData& address : list) {
-        if (old.contains(address)) {
-            old.removeAll(address);
+    for (const NetAddressData& address : qAsConst(configured)) {
+        if (old.removeOne(address)) {
             continue;
-        }
-        if (m_clients.contains(address) || put_off.contains(address)) {
-            continue; // listed twice: one client
         }
         if (!may_start_thread()) {
             put_off.append(address);

@@ -43,8 +43,9 @@ public:
     explicit NtpClientManager(QObject* parent = nullptr);
     ~NtpClientManager() override;
 
-    // The servers that have a client running.
-    NetAddressDataList serverList() const;
+    // The servers configured, in address order, each once: also those whose client still waits
+    // for descriptors to start, since they are configured all the same.
+    NetAddressDataList serverList() const { return m_configured; }
     // A client whose thread cannot start for want of descriptors is started later, tried again
     // every START_RETRY_MS until it can or the list changes.
     void setServerList(const NetAddressDataList& list);
@@ -84,8 +85,9 @@ private:
     std::unique_ptr<Ntp::Precision> m_last_precision;
     bool m_inhibit_origin_timestamp_mismatch_log = false;
     std::unique_ptr<NtpClient::Environment> m_client_environment;
-    // The list last set, while some of its clients wait for descriptors to start.
-    NetAddressDataList m_wanted;
+    // The list last set, in address order and without repeats; some of its clients may still
+    // wait for descriptors to start.
+    NetAddressDataList m_configured;
     QTimer* m_start_retry;
     // From a client put off until all have started, so that an episode is logged once.
     bool m_start_put_off = false;

@@ -885,7 +885,7 @@ void Service::readAndApplyConfig()
                 const NetAddressData address =
                     NetAddressData::fromString(entry, NetAddressData::NTP_DEFAULT_PORT);
                 if (!address.isValid())
-                    refused << QStringLiteral("'%1'").arg(entry);
+                    refused << QStringLiteral("'%1'").arg(logExcerpt(entry));
                 else if (!servers.contains(address))
                     servers.append(address);
             }
@@ -903,8 +903,12 @@ void Service::readAndApplyConfig()
             servers = servers.mid(0, MAX_NTP_SERVERS);
         }
         m_ntp_client_manager.setServerList(servers);
+        // What was read, a name too long to be one cut short like any refused one.
+        QStringList read;
+        for (const QString& text : stored)
+            read << logExcerpt(text);
         report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
-                      .arg(config::NTP_SERVERS, stored.join(','), SETTINGS_KEY_SERVER_LIST);
+                      .arg(config::NTP_SERVERS, read.join(','), SETTINGS_KEY_SERVER_LIST);
     } else {
         report << QStringLiteral("%1: '%2' (default value, config file does not contains '%3' "
                                  "parameter)")

@@ -3,7 +3,12 @@
 
 #include "descriptor_exhaustion.h"
 
+#include <message_capture.h>
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,6 +89,42 @@ TEST(DescriptorBudgetTest, FollowsTheLimitAndTheOpenDescriptorsAsTheyAreNow)
     exhaustion.setHeadroom(DescriptorBudget::MIN_RESERVE + 10);
     EXPECT_TRUE(budget.listenersMayTake());
     EXPECT_TRUE(budget.canStartThread());
+}
+
+// Where /proc is missing (a chroot), counting every descriptor as open would refuse every peer
+// and every thread for good: the budget asks each descriptor instead.
+TEST(DescriptorBudgetTest, ProbesEachDescriptorWhenTheListOfOpenOnesCannotBeReadAndSaysSoOnce)
+{
+    orb::test::MessageCapture messages;
+    const DescriptorBudget budget(DescriptorBudget::MIN_RESERVE, "/nonexistent/self/fd");
+    EXPECT_EQ(budget.openDescriptors(), orb::test::openDescriptorCount());
+
+    // Far above the others, past a gap, it is counted all the same.
+    const int far = std::min(900, budget.limit() - 2);
+    const int low = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int high = ::fcntl(low, F_DUPFD_CLOEXEC, far);
+    ::close(low);
+    ASSERT_GE(high, far);
+    EXPECT_EQ(budget.openDescriptors(), orb::test::openDescriptorCount());
+    ::close(high);
+
+    DescriptorExhaustion exhaustion(DescriptorBudget::MIN_RESERVE + 10);
+    ASSERT_TRUE(exhaustion.lowered());
+    const int limit = budget.limit();
+    EXPECT_TRUE(budget.listenersMayTake());
+    EXPECT_TRUE(budget.canStartThread());
+    exhaustion.takeUntil(limit - DescriptorBudget::MIN_RESERVE);
+    EXPECT_EQ(budget.openDescriptors(), limit - DescriptorBudget::MIN_RESERVE);
+    EXPECT_FALSE(budget.listenersMayTake());
+    EXPECT_TRUE(budget.canStartThread());
+    ASSERT_TRUE(exhaustion.takeAll());
+    EXPECT_EQ(budget.openDescriptors(), limit);
+    EXPECT_FALSE(budget.spare(1));
+    exhaustion.giveBack();
+    EXPECT_TRUE(budget.listenersMayTake());
+
+    EXPECT_EQ(messages.count(QtWarningMsg, "counted by probing descriptors 0 to"), 1);
+    EXPECT_EQ(messages.snapshot().size(), 1u);
 }
 
 } // namespace

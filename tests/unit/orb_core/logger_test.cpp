@@ -113,9 +113,11 @@ constexpr char BEGIN_MARK[] = "@@scenario begins\n";
                 break;
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
         }
-    } else if (scenario == "capture" || scenario == "capture-closed-stdout") {
+    } else if (scenario.startsWith("capture")) {
         if (scenario == "capture-closed-stdout")
             ::close(STDOUT_FILENO);
+        // As "--debug" does before the logger starts.
+        orb::setDebugLoggingEnabled(scenario == "capture-debug");
         QCoreApplication::setApplicationName(QStringLiteral("ORB"));
         orb::initLogger(QStringLiteral("ORB Service"), qEnvironmentVariable(LOG_DIR_VARIABLE));
         std::printf("plain stdout\n");
@@ -379,11 +381,11 @@ TEST(LoggerHandler, SummaryOfACallSiteThatFellSilentIsWrittenAllTheSame)
     QFile file(log_path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QList<LogLine> lines = parseLines(file.readAll());
-    // The capture's own line, ten floods, the summary.
-    ASSERT_EQ(lines.size(), 12);
-    EXPECT_EQ(lines.at(10).message, QString("flood 9"));
-    EXPECT_TRUE(lines.at(11).message.startsWith("2 similar messages of "))
-        << lines.at(11).message.toStdString();
+    // Ten floods and the summary (the capture's own line is a debug line, dropped).
+    ASSERT_EQ(lines.size(), 11);
+    EXPECT_EQ(lines.at(9).message, QString("flood 9"));
+    EXPECT_TRUE(lines.at(10).message.startsWith("2 similar messages of "))
+        << lines.at(10).message.toStdString();
     EXPECT_EQ(child.datagrams.size(), 11);
 }
 
@@ -429,6 +431,9 @@ TEST(LoggerCapture, BothStreamsLandInOneFileNamedAfterTheProgram)
         {"standard output closed at start", QCoreApplication::applicationFilePath(),
          QFileInfo(QCoreApplication::applicationFilePath()).fileName() + ".log",
          "capture-closed-stdout"},
+        // The capture's own line is a debug line like any other, with its type and time.
+        {"debug logging on", QCoreApplication::applicationFilePath(),
+         QFileInfo(QCoreApplication::applicationFilePath()).fileName() + ".log", "capture-debug"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -440,17 +445,25 @@ TEST(LoggerCapture, BothStreamsLandInOneFileNamedAfterTheProgram)
         EXPECT_EQ(QDir(log_dir).entryList(QDir::Files), QStringList{c.log_file});
 
         const QString log_path = log_dir + "/" + c.log_file;
-        const QList<LogLine> lines = parseLines(readFile(log_path));
-        ASSERT_EQ(lines.size(), 6) << readFile(log_path).toStdString();
-        EXPECT_EQ(lines.at(0).message,
-                  "STDOUT and STDERR has been successfully duplicated to  \"" + log_path + "\"");
-        EXPECT_EQ(lines.at(1).message, QString("plain stdout"));
-        EXPECT_EQ(lines.at(2).message, QString("plain stderr"));
-        EXPECT_EQ(lines.at(3).type, QString("Info"));
-        EXPECT_EQ(lines.at(3).message, QString("info text"));
-        EXPECT_EQ(lines.at(4).type, QString("Warn."));
-        EXPECT_EQ(lines.at(4).message, QString("warning text"));
-        EXPECT_EQ(lines.at(5).message, QString("after release"));
+        QList<LogLine> lines = parseLines(readFile(log_path));
+        const bool debug = c.scenario == "capture-debug";
+        ASSERT_EQ(lines.size(), debug ? 6 : 5) << readFile(log_path).toStdString();
+        if (debug) {
+            EXPECT_EQ(lines.at(0).type, QString("Debug"));
+            EXPECT_TRUE(lines.at(0).message.startsWith(
+                "STDOUT and STDERR has been successfully duplicated to  \\\"" + log_path +
+                "\\\" (th: main; fn: "))
+                << lines.at(0).message.toStdString();
+            lines.removeFirst();
+        }
+        // What the program writes itself is its own affair; what it logs has type and time.
+        EXPECT_EQ(lines.at(0).message, QString("plain stdout"));
+        EXPECT_EQ(lines.at(1).message, QString("plain stderr"));
+        EXPECT_EQ(lines.at(2).type, QString("Info"));
+        EXPECT_TRUE(lines.at(2).message.startsWith("info text"));
+        EXPECT_EQ(lines.at(3).type, QString("Warn."));
+        EXPECT_TRUE(lines.at(3).message.startsWith("warning text"));
+        EXPECT_EQ(lines.at(4).message, QString("after release"));
 
         struct stat info
         {

@@ -243,19 +243,23 @@ TEST_F(NtpClientManagerTest, ClientsThatCannotStartForWantOfDescriptorsStartOnce
         return may_start.load();
     };
     manager->setClientEnvironment(clients);
-    manager->setServerList({first->address(), second->address()});
-    EXPECT_TRUE(manager->serverList().isEmpty());
+    manager->setServerList({second->address(), first->address()});
+    // Waiting to start, they are configured all the same: the configuration shows them and a save
+    // keeps them.
+    const orb::NetAddressDataList both{first->address(), second->address()};
+    EXPECT_EQ(manager->serverList(), both);
     // Tried again on its own, without a thread started or a second line in the log.
     ASSERT_TRUE(waitFor([&] { return asked >= 4; }, 10000));
     EXPECT_EQ(clientThreads(), 0);
+    EXPECT_EQ(manager->serverList(), both);
     EXPECT_EQ(messages.count(QtWarningMsg, "not started: too few descriptors"), 1);
 
     // A new list meanwhile is the one that starts.
     manager->setServerList({second->address()});
-    may_start = true;
-    ASSERT_TRUE(waitFor([&] { return !manager->serverList().isEmpty(); }, 10000));
     EXPECT_EQ(manager->serverList(), orb::NetAddressDataList{second->address()});
-    EXPECT_TRUE(waitFor([&] { return second->requestCount() > 0; }));
+    may_start = true;
+    ASSERT_TRUE(waitFor([&] { return second->requestCount() > 0; }, 10000));
+    EXPECT_EQ(manager->serverList(), orb::NetAddressDataList{second->address()});
     EXPECT_EQ(first->requestCount(), 0);
     EXPECT_EQ(clientThreads(), 1);
 }

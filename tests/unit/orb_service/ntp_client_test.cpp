@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QHostInfo>
 #include <QSignalSpy>
+#include <QTimer>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -310,6 +313,73 @@ TEST_F(NtpClientTest, PutsOffTheLookUpWhileNoThreadMayStartAndSaysSoOnce)
     may_start = true;
     EXPECT_TRUE(waitFor([this] { return server->requestCount() >= 2; }));
     EXPECT_EQ(messages.count(QtWarningMsg, "Look-up of NTP server"), 1);
+}
+
+// A resolver that finds the host only while told to, answering in the next turn of the loop as
+// a real look-up would.
+struct FakeResolver
+{
+    NtpClient::Environment::LookUp lookUp()
+    {
+        return [this](const QString&, QObject* receiver, const char* member) {
+            ++lookups;
+            QHostInfo info;
+            if (resolving) {
+                info.setAddresses({QHostAddress(QHostAddress::LocalHost)});
+            } else {
+                info.setError(QHostInfo::HostNotFound);
+                info.setErrorString(QStringLiteral("Host not found"));
+            }
+            // SLOT() gives a code character, the name and the arguments.
+            QByteArray slot(member + 1);
+            slot.truncate(slot.indexOf('('));
+            QTimer::singleShot(0, receiver, [receiver, slot, info] {
+                QMetaObject::invokeMethod(receiver, slot.constData(), Q_ARG(QHostInfo, info));
+            });
+            return -1;
+        };
+    }
+
+    std::atomic<int> lookups{0};
+    std::atomic<bool> resolving{false};
+};
+
+TEST_F(NtpClientTest, SaysOnceThatItsHostDoesNotResolveAndOnceThatItDoesAgain)
+{
+    orb::test::MessageCapture messages;
+    const auto failed = [&] { return messages.count(QtWarningMsg, "Unable to resolve hostname"); };
+    const auto resolved = [&] { return messages.count(QtInfoMsg, "resolved to 127.0.0.1 again"); };
+    std::atomic<bool> answering{true};
+    server->setAnswer([this, &answering](const NtpPacket& request) {
+        if (!answering) {
+            return QList<QByteArray>();
+        }
+        return QList<QByteArray>{FakeNtpServer::bytes(goodReply(clocks, request))};
+    });
+    FakeResolver resolver;
+    NtpClient::Environment environment = clocks.environment(20);
+    environment.lookup_host = resolver.lookUp();
+    startClient(environment);
+
+    // Tried again and again, said once.
+    ASSERT_TRUE(waitFor([&] { return resolver.lookups >= 20; }));
+    EXPECT_EQ(failed(), 1);
+    EXPECT_EQ(resolved(), 0);
+    EXPECT_EQ(server->requestCount(), 0);
+
+    resolver.resolving = true;
+    ASSERT_TRUE(waitFor([this] { return available->count() == 1; }));
+    EXPECT_EQ(resolved(), 1);
+    EXPECT_EQ(failed(), 1);
+
+    // Lost, looked up again in vain: a new failure, said once more.
+    resolver.resolving = false;
+    answering = false;
+    ASSERT_TRUE(waitFor([this] { return unavailable->count() == 1; }));
+    const int lookups = resolver.lookups;
+    ASSERT_TRUE(waitFor([&] { return resolver.lookups >= lookups + 20; }));
+    EXPECT_EQ(failed(), 2);
+    EXPECT_EQ(resolved(), 1);
 }
 
 } // namespace

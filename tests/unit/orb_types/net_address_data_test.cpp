@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
 #include <QVariant>
 
 using orb::NetAddressData;
 
 namespace {
+
+// `count` labels of 63 letters joined by dots.
+QString labels(int count, char letter)
+{
+    QStringList list;
+    for (int i = 0; i < count; ++i)
+        list.append(QString(63, QLatin1Char(letter)));
+    return list.join(QLatin1Char('.'));
+}
 
 NetAddressData address(const QString& host, int port)
 {
@@ -94,6 +104,54 @@ TEST(NetAddressData, ValidatesHostAndPort)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.host << " " << c.port);
         EXPECT_EQ(address(QString::fromLatin1(c.host), c.port).isValid(), c.valid);
+    }
+}
+
+// A name the resolver would refuse or that could only fill the log: too long, a label too long,
+// or a character no host name has. What passed before still passes.
+TEST(NetAddressData, TakesOnlyWhatCanBeAHostName)
+{
+    const QString label63(63, QLatin1Char('a'));
+    const QString label64(64, QLatin1Char('a'));
+    // Four labels, 63 + 1 + 63 + 1 + 63 + 1 + 61 characters.
+    const QString name253 = labels(3, 'a') + "." + QString(61, QLatin1Char('b'));
+    const QString name254 = name253 + QLatin1Char('b');
+    // As long as the whole of an HTTP request or a control-panel message can make it.
+    const QString huge = labels(250, 'a');
+    const struct
+    {
+        const char* name;
+        QString text;
+        bool valid;
+    } cases[] = {
+        {"253 characters", name253, true},
+        {"253 characters and a port", name253 + ":124", true},
+        {"254 characters", name254, false},
+        {"254 characters and a port", name254 + ":124", false},
+        {"16000 characters", huge, false},
+        {"one label of 63", label63 + ".example.org", true},
+        {"one label of 64", label64 + ".example.org", false},
+        {"a last label of 64", "example." + label64, false},
+        {"only a label of 64", label64, false},
+        {"digits and hyphens", "ntp-2.0pool.example-1.org", true},
+        {"dotted IPv4", "192.168.10.1", true},
+        {"dotted IPv4 with a port", "192.168.10.1:10123", true},
+        {"underscore", "ntp_1.example.org", false},
+        {"blank inside", "ntp 1.example.org", false},
+        {"blank at the end", "ntp.example.org ", false},
+        {"tab", "ntp.example.org\t", false},
+        {"escape character", QStringLiteral("ntp\x1b[2J.example.org"), false},
+        {"line feed", "ntp.example.org\nInfo forged", false},
+        {"NUL", QString::fromLatin1("ntp.example.org\0evil", 20), false},
+        {"non-ASCII letter", QStringLiteral("ntp.\u00e9xample.org"), false},
+        {"slash", "ntp.example.org/x", false},
+        {"trailing dot", "ntp.example.org.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NetAddressData a =
+            NetAddressData::fromString(c.text, NetAddressData::NTP_DEFAULT_PORT);
+        EXPECT_EQ(a.isValid(), c.valid) << a.host().size();
     }
 }
 

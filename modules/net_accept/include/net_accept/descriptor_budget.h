@@ -17,9 +17,19 @@ public:
     // wakes through a pipe or an eventfd, and a look-up opens the resolver's files and sockets.
     static constexpr int THREAD_DESCRIPTORS = 8;
 
-    explicit DescriptorBudget(int reserve = MIN_RESERVE);
+    // Where the system lists the process's open descriptors.
+    static constexpr const char* OPEN_DESCRIPTOR_FOLDER = "/proc/self/fd";
+    // Without that list (a chroot without /proc) descriptors are probed, up to the hard limit but
+    // never past this many: a limit may be a million, and the budget is asked on every accept.
+    // The listeners' caps keep the process far below it.
+    static constexpr int MAX_PROBED_DESCRIPTORS = 4096;
 
-    // The descriptors open now; the limit when not even that can be asked.
+    // The folder's name is kept, not copied: a literal.
+    explicit DescriptorBudget(int reserve = MIN_RESERVE,
+                              const char* open_descriptor_folder = OPEN_DESCRIPTOR_FOLDER);
+
+    // The descriptors open now; the limit when not even that can be asked. Counted by probing,
+    // and said once in the log, when the list cannot be read for another reason.
     int openDescriptors() const;
     // The soft limit now.
     int limit() const;
@@ -33,6 +43,7 @@ public:
 
 private:
     int m_reserve;
+    const char* m_open_descriptor_folder;
 };
 
 } // namespace orb

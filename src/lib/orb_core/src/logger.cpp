@@ -249,8 +249,10 @@ void initLogger(const QString& name, const QString& logdir)
 {
     COMPONENT_NAME_FOR_LOGGER = name;
     APPLICATION_LOG_DIR = logdir;
-    captureStdOutAndStdErr();
+    // The handler first: what the capture says is the log file's first line, and Qt's own output
+    // would write it without type and time.
     qInstallMessageHandler(qtMessageHandler);
+    captureStdOutAndStdErr();
 
     // A call site that falls silent after a flood still gets its summary written.
     static QPointer<QTimer> summary_timer;

@@ -24,6 +24,21 @@ const QRegularExpression& hostNamePattern()
     return pattern;
 }
 
+// What a resolver takes: a name of at most 253 characters in labels of at most 63. Checked first,
+// so a long text is refused before a pattern has to walk it.
+bool fitsHostNameLengths(const QString& host)
+{
+    if (host.size() > NetAddressData::MAX_HOST_LENGTH)
+        return false;
+    int label = 0;
+    for (const QChar c : host) {
+        label = c == QLatin1Char('.') ? 0 : label + 1;
+        if (label > NetAddressData::MAX_LABEL_LENGTH)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void NetAddressData::clear()
@@ -34,7 +49,7 @@ void NetAddressData::clear()
 
 bool NetAddressData::isValid() const
 {
-    if (m_host.isEmpty())
+    if (m_host.isEmpty() || !fitsHostNameLengths(m_host))
         return false;
     if (!ipv4Pattern().match(m_host).hasMatch() && !hostNamePattern().match(m_host).hasMatch())
         return false;

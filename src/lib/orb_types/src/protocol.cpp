@@ -2,6 +2,8 @@
 
 #include <orb_types/net_address_data.h>
 
+#include <log_excerpt/log_excerpt.h>
+
 #include <QBuffer>
 #include <QDebug>
 #include <QIODevice>
@@ -213,7 +215,8 @@ NetAddressData readAddressFromSocket(QIODevice* device, bool* ok)
     }
     address.setPort(port);
     if (!address.isValid()) {
-        qDebug() << "Invalid address was read: " << address.toString();
+        // A panel's message may hold a host name of 64 KiB.
+        qDebug() << "Invalid address was read: " << logExcerpt(address.toString());
         address.clear();
         return address;
     }

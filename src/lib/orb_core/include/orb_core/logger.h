@@ -28,8 +28,8 @@ constexpr quint16 SARN_LOG_AGENT_PORT = 53809;
 // the next message once the 10 s have passed, from a check once a second in the thread that
 // called initLogger, or from releaseLogger.
 
-// Stores the component name and log directory, points standard output and standard error at the
-// log file and installs qtMessageHandler.
+// Stores the component name and log directory, installs qtMessageHandler and then points standard
+// output and standard error at the log file, so that every line there has its type and time.
 void initLogger(const QString& name, const QString& logdir);
 // Writes the summaries of messages left out so far and flushes the log streams; they stay open, so
 // whatever is written later (a crash report) still reaches the file.

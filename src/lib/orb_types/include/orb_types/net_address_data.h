@@ -12,6 +12,9 @@ class NetAddressData
 {
 public:
     static constexpr quint16 NTP_DEFAULT_PORT = 123;
+    // The longest host name a resolver takes, and its longest label.
+    static constexpr int MAX_HOST_LENGTH = 253;
+    static constexpr int MAX_LABEL_LENGTH = 63;
 
     NetAddressData() = default;
 
@@ -21,7 +24,9 @@ public:
     void setPort(int value) { m_port = value; }
 
     void clear();
-    // A dotted IPv4 address or a host name, and a port from 1 to 65535.
+    // A dotted IPv4 address or a host name (letters, digits and inner hyphens in dot-separated
+    // labels of at most MAX_LABEL_LENGTH, at most MAX_HOST_LENGTH in all), and a port from 1 to
+    // 65535. Every door that takes a server list takes only valid addresses.
     bool isValid() const;
 
     // "host:port"
