@@ -636,6 +636,25 @@ TEST(ServiceConfigTest, ChangeLinesNameWhoAskedForTheChange)
     }
 }
 
+TEST(ServiceConfigTest, ChangeLineQuotesAServerListOnlyInPart)
+{
+    // Sixteen names of 60 characters: a list of some 1000.
+    QStringList servers;
+    for (int i = 0; i < 16; ++i)
+        servers << QString("h%1-%2.example:123").arg(i, 2, 10, QChar('0')).arg(QString(48, 'a'));
+    ServiceRig rig;
+    Service& service = rig.start();
+    MessageCapture capture;
+    EXPECT_TRUE(service.setConfig({{"servers", servers}}, "HTTP API from 192.0.2.1"));
+    const QStringList messages = changeMessages(capture);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages.first().contains("servers ''->'" + servers.first()));
+    EXPECT_TRUE(messages.first().contains("more characters)'")) << messages.first().toStdString();
+    // Two excerpts of at most 256 characters each, and the words around them.
+    EXPECT_LT(messages.first().size(), 700);
+    EXPECT_TRUE(orb::test::waitForUpstreamClients(16));
+}
+
 TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)
 {
     struct Case
