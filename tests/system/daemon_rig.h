@@ -155,13 +155,13 @@ public:
     // daemonPath() to make the disk full.
     void smallSettingsDisk(const QString& size)
     {
-        m_wrapper = QStringList{
-            QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-            QStringLiteral("mkdir -p \"$0.seed\" && cp -a \"$0/.\" \"$0.seed/\" && "
-                           "mount -t tmpfs -o size=%1 orb-settings \"$0\" && "
-                           "cp -a \"$0.seed/.\" \"$0/\" && exec \"$@\"")
-                .arg(size),
-            folder() + QStringLiteral("/config/KARVO")};
+        m_wrapper =
+            QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("mkdir -p \"$0.seed\" && cp -a \"$0/.\" \"$0.seed/\" && "
+                                       "mount -t tmpfs -o size=%1 orb-settings \"$0\" && "
+                                       "cp -a \"$0.seed/.\" \"$0/\" && exec \"$@\"")
+                            .arg(size),
+                        folder() + QStringLiteral("/config/KARVO")};
     }
 
     // A path as the foreground daemon sees it, in its own mount namespace.

@@ -822,10 +822,9 @@ void Service::readAndApplyConfig()
         bool ok = false;
         const quint32 value = stored.toUInt(&ok);
         if (!ok || value > bound) {
-            warnAboutStoredValue(
-                settings, key,
-                tr("not a whole number of milliseconds from 0 to %1").arg(bound),
-                QString::number(default_value));
+            warnAboutStoredValue(settings, key,
+                                 tr("not a whole number of milliseconds from 0 to %1").arg(bound),
+                                 QString::number(default_value));
             reportSetting(QStringLiteral("%1: '%2' ms. (default value, config file contains "
                                          "invalid value '%3' for parameter '%4')")
                               .arg(map_key)
@@ -951,9 +950,9 @@ void Service::readAndApplyConfig()
             servers = servers.mid(0, MAX_NTP_SERVERS);
         }
         m_ntp_client_manager.setServerList(servers);
-        reportSetting(QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
-                          .arg(config::NTP_SERVERS, logExcerpt(stored.join(',')),
-                               SETTINGS_KEY_SERVER_LIST));
+        reportSetting(
+            QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
+                .arg(config::NTP_SERVERS, logExcerpt(stored.join(',')), SETTINGS_KEY_SERVER_LIST));
     } else {
         reportSetting(QStringLiteral("%1: '%2' (default value, config file does not contains '%3' "
                                      "parameter)")

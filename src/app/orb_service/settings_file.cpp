@@ -4,8 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QSaveFile>
+#include <QSettings>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -98,8 +98,8 @@ void SettingsFile::parse(const QByteArray& bytes)
     // The settings store's own reading of the cleaned text, so that every form it writes reads
     // as it always did.
     QTemporaryFile staged;
-    const bool staged_whole = staged.open() && staged.write(cleaned) == cleaned.size() &&
-                              staged.flush();
+    const bool staged_whole =
+        staged.open() && staged.write(cleaned) == cleaned.size() && staged.flush();
     if (!staged_whole)
         qWarning().noquote() << tr("The settings file cannot be read without its comments (%1); "
                                    "it is read as it stands.")
@@ -138,10 +138,12 @@ QString SettingsFile::iniText(const QVariant& value)
     // Plain when nothing in it is special; otherwise quoted, with escapes for what a quote does not
     // cover.
     static const QString SPECIAL = QStringLiteral(";,=#\"\\");
-    const bool plain = std::none_of(text.cbegin(), text.cend(), [](QChar c) {
-                           return c.unicode() < 0x20 || c.unicode() >= 0x7f || SPECIAL.contains(c);
-                       }) &&
-                       text.trimmed() == text;
+    const bool plain =
+        std::none_of(text.cbegin(), text.cend(),
+                     [](QChar c) {
+                         return c.unicode() < 0x20 || c.unicode() >= 0x7f || SPECIAL.contains(c);
+                     }) &&
+        text.trimmed() == text;
     if (plain)
         return text;
     QString quoted = QStringLiteral("\"");

@@ -29,7 +29,8 @@ TEST(SettingsFileTest, WrittenValuesReadBackTheSameHereAndThroughTheSettingsStor
         " lead and trail ",
         "quote \" and back\\slash",
         "\xc3\xa9t\xc3\xa9 \t tab",
-        "\x01" "f1", // a hex escape followed by hex digits
+        "\x01"
+        "f1", // a hex escape followed by hex digits
         "@at",
         "",
         QStringList{"127.0.0.2:123", "host:124"},
@@ -71,9 +72,8 @@ TEST(SettingsFileTest, ReplacedFileKeepsItsPermissionsAndLeavesNothingBesideIt)
     const QString path = folder.filePath("ORB.conf");
     QString error;
     ASSERT_TRUE(SettingsFile::write(path, {{"offset_limit", "5000"}}, &error));
-    const QFileDevice::Permissions owner_only =
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-        QFileDevice::WriteUser;
+    const QFileDevice::Permissions owner_only = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ReadUser | QFileDevice::WriteUser;
     ASSERT_TRUE(QFile::setPermissions(path, owner_only));
 
     ASSERT_TRUE(SettingsFile::write(path, {{"offset_limit", "7000"}}, &error));
