@@ -163,9 +163,9 @@ void Service::start()
     if (passedOn != DebugSwitchRequest::NotPassedOn) {
         logDebugLoggingEnableRequest(*debugSwitch);
         if (passedOn == DebugSwitchRequest::NotSaved)
-            qCritical() << "The running service has switched debug logging but could not save "
-                           "the switch in its settings file: it lasts only until that service "
-                           "stops.";
+            qCritical().noquote() << "The running service has switched debug logging but could "
+                                     "not save the switch in its settings file: it lasts only "
+                                     "until that service stops.";
         QCoreApplication::exit(passedOn == DebugSwitchRequest::Saved ? 0 : 1);
         return;
     }
