@@ -150,6 +150,26 @@ public:
                                 QStringLiteral("--nofile=%1:%1").arg(limit), QStringLiteral("--")};
     }
 
+    // Runs the daemon with a file system of `size` (as tmpfs takes it: "64k") of its own over its
+    // settings folder, which starts with what the folder holds; a test fills it through
+    // daemonPath() to make the disk full.
+    void smallSettingsDisk(const QString& size)
+    {
+        m_wrapper =
+            QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("mkdir -p \"$0.seed\" && cp -a \"$0/.\" \"$0.seed/\" && "
+                                       "mount -t tmpfs -o size=%1 orb-settings \"$0\" && "
+                                       "cp -a \"$0.seed/.\" \"$0/\" && exec \"$@\"")
+                            .arg(size),
+                        folder() + QStringLiteral("/config/KARVO")};
+    }
+
+    // A path as the foreground daemon sees it, in its own mount namespace.
+    QString daemonPath(const QString& path) const
+    {
+        return QStringLiteral("/proc/%1/root%2").arg(foregroundPid()).arg(path);
+    }
+
     void writeSettings(const QByteArray& general)
     {
         QFile file(settingsPath());

@@ -45,10 +45,20 @@ constexpr char NO_DEBUG_SWITCH[] = "--no-debug";
 // A running copy answers at once; one that does not must not hold up this start.
 constexpr int DEBUG_REQUEST_TIMEOUT_MS = 3000;
 
+// What became of a debug switch sent to a running copy.
+enum class DebugSwitchRequest {
+    // No running copy took it: the start goes on.
+    NotPassedOn,
+    // The running copy has it in force and in its settings file.
+    Saved,
+    // The running copy has it in force, but its settings file could not be written.
+    NotSaved,
+};
+
 // Carries a debug switch of the command line to a copy of the service that already runs, through
-// its HTTP API. True when a running copy answers with the switch in force: nothing is left for
-// this copy to do then. No answer, or any other, leaves the start to go on.
-bool sendDebugLoggingEnableRequest(bool enable)
+// its HTTP API. Passed on when a running copy answers with the switch in force: nothing is left
+// for this copy to do then. No answer, or any other, leaves the start to go on.
+DebugSwitchRequest sendDebugLoggingEnableRequest(bool enable)
 {
     QNetworkRequest request(
         QUrl(QStringLiteral("http://127.0.0.1:%1/api/config").arg(orb::COMMUNICATION_PORT_JSON)));
@@ -68,13 +78,18 @@ bool sendDebugLoggingEnableRequest(bool enable)
         loop.exec();
     if (!reply->isFinished()) {
         reply->abort();
-        return false;
+        return DebugSwitchRequest::NotPassedOn;
     }
-    // The API answers a change with the configuration now in force.
+    // The API answers a change with the configuration now in force, and with 200 only once it is
+    // in the settings file.
     const QJsonValue inForce = QJsonDocument::fromJson(reply->readAll())
                                    .object()
                                    .value(QLatin1String(orb::config::DEBUG_LOGGING));
-    return inForce.isBool() && inForce.toBool() == enable;
+    if (!inForce.isBool() || inForce.toBool() != enable)
+        return DebugSwitchRequest::NotPassedOn;
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200
+               ? DebugSwitchRequest::Saved
+               : DebugSwitchRequest::NotSaved;
 }
 
 void logDebugLoggingEnableRequest(bool enable)
@@ -146,14 +161,18 @@ void Service::start()
         debugSwitch = true;
     else if (arguments.contains(QLatin1String(NO_DEBUG_SWITCH)))
         debugSwitch = false;
-    bool passedOn = false;
+    DebugSwitchRequest passedOn = DebugSwitchRequest::NotPassedOn;
     if (debugSwitch) {
         orb::setDebugLoggingEnabled(*debugSwitch);
         passedOn = sendDebugLoggingEnableRequest(*debugSwitch);
     }
-    if (passedOn) {
+    if (passedOn != DebugSwitchRequest::NotPassedOn) {
         logDebugLoggingEnableRequest(*debugSwitch);
-        QCoreApplication::exit(0);
+        if (passedOn == DebugSwitchRequest::NotSaved)
+            qCritical().noquote() << "The running service has switched debug logging but could "
+                                     "not save the switch in its settings file: it lasts only "
+                                     "until that service stops.";
+        QCoreApplication::exit(passedOn == DebugSwitchRequest::Saved ? 0 : 1);
         return;
     }
 
@@ -215,7 +234,8 @@ void Service::start()
             accepted = core.setConfig(map, origin);
             saved = core.saveConfig();
         });
-        // What is in force but will not survive a restart matters more than a refused value.
+        // What is in force but will not survive a restart matters more than a refused value. A
+        // change is written before it is answered: a 200 means that the file holds it.
         if (served && !saved)
             return orb::ConfigChange::NotSaved;
         return accepted ? orb::ConfigChange::Applied : orb::ConfigChange::Refused;

@@ -3,6 +3,7 @@
 #include "meta_method_lookup.h"
 #include "ntp_responder.h"
 #include "old_zrd_communicator.h"
+#include "settings_file.h"
 #include "terminal_device.h"
 
 #include <log_excerpt/log_excerpt.h>
@@ -18,6 +19,7 @@
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QList>
 #include <QMetaEnum>
@@ -67,8 +69,8 @@ constexpr qint64 DISCONNECTED_SYNC_AGE_MS = 60000;
 constexpr qint64 NOT_SYNCHRONIZED_OFFSET_MS = 19;
 constexpr int SERVICE_TICK_MS = 500;
 constexpr int FIRST_SAVE_DELAY_MS = 100;
-// Saves of the settings file are this far apart at least; a burst of changes is written once.
-constexpr auto SAVE_SPACING = 1s;
+// Origins named in the line that stands for change lines the log left out; more are counted.
+constexpr int MAX_LEFT_OUT_ORIGINS = 16;
 
 constexpr auto GNSS_STATISTICAL_DISPERSION = 38ns;
 constexpr auto GNSS_CABLE_DELAY = 253ns;
@@ -109,12 +111,34 @@ std::optional<bool> storedFlag(const QVariant& stored)
     return std::nullopt;
 }
 
-void warnAboutStoredFlag(const char* key, const QVariant& stored, bool default_value)
+const char NOT_A_FLAG[] = "not true/false, yes/no, on/off or 1/0";
+
+// A value of the settings file that is not taken as written: the key, the value as it stands
+// there, why, and what is used instead.
+void warnAboutStoredValue(const SettingsFile& settings, const char* key, const QString& why,
+                          const QString& used)
 {
     qWarning().noquote() << QCoreApplication::translate(
-                                "QObject", "The settings file holds '%1' for '%2', which is not "
-                                           "true/false, yes/no, on/off or 1/0; '%3' is used.")
-                                .arg(storedText(stored), key, flag(default_value));
+                                "QObject", "The settings file holds '%1' for '%2', which is %3; "
+                                           "'%4' is used.")
+                                .arg(logExcerpt(settings.writtenText(key)), key, why, used);
+}
+
+// One line of the start-up report. Each caller is a kind of message of its own for the log's
+// rate limit, so that the report, longer than the limit's lines of one kind, is never cut.
+void reportSetting(const QString& text, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE(), const char* function = __builtin_FUNCTION())
+{
+    QMessageLogger(file, line, function).info().noquote()
+        << QStringLiteral("Configuration: ") + text;
+}
+
+// A value in its compact JSON form.
+QString jsonText(const QVariant& value)
+{
+    const QByteArray array =
+        QJsonDocument(QJsonArray{QJsonValue::fromVariant(value)}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
 QString addressListText(const NetAddressDataList& list)
@@ -374,9 +398,6 @@ Service::Service(Environment environment, QObject* parent)
 
 Service::~Service()
 {
-    // A save that waits for its second is made now: the last change must outlast the stop.
-    if (m_save_timer && m_save_timer->isActive())
-        writeSettingsFile(getConfig());
     // The responders and the communicator end first, each in its own thread, and the threads
     // are gone when this returns: at shut-down no event loop is left to delete them later.
     for (QThread* thread : qAsConst(m_worker_threads))
@@ -665,30 +686,31 @@ void Service::defferedCloseSenderGnssSerialPortAndWhen(std::function<void()> the
 
 void Service::readAndApplyConfig()
 {
-    QSettings settings;
-    QStringList report;
     const QStringList arguments = m_environment.arguments();
+    const SettingsFile settings(QSettings().fileName());
+    m_settings_path = settings.path();
+    m_settings_unreadable = settings.error();
 
-    // Saves come at most once a second, the last state of a burst when the second is over.
-    m_save_timer = new QTimer(this);
-    m_save_timer->setSingleShot(true);
-    connect(m_save_timer, &QTimer::timeout, this, [this] {
-        const QVariantMap config = getConfig();
-        if (config != m_saved_config)
-            writeSettingsFile(config);
-    });
     m_config_line_timer = new QTimer(this);
     m_config_line_timer->setSingleShot(true);
     m_config_line_timer->setInterval(
         std::chrono::duration_cast<std::chrono::milliseconds>(LogRateLimiter::WINDOW));
     connect(m_config_line_timer, &QTimer::timeout, this, &Service::owedConfigLine);
 
+    qInfo().noquote() << tr("The service (version %1) has successfuly started.")
+                             .arg(QCoreApplication::applicationVersion());
+    qInfo().noquote() << tr("Input arguments: %1").arg(arguments.join(' '));
+    qInfo().noquote() << tr("Own network IPv4 addresses: %1").arg(ownIPv4Addresses().join(' '));
+
+    if (settings.isUnreadable())
+        qCritical().noquote() << tr("Unable to read the settings file %1: %2. The service runs "
+                                    "on the defaults, does not overwrite the file and saves no "
+                                    "configuration change.")
+                                     .arg(m_settings_path, settings.error());
+
     // A misspelt key would otherwise be taken silently for a missing one.
-    static const QSet<QString> KNOWN_KEYS{SETTINGS_KEY_DEBUG_LOGGING,
+    static const QSet<QString> SAVED_KEYS{SETTINGS_KEY_DEBUG_LOGGING,
                                           SETTINGS_KEY_ADJTIMEX_TUNING,
-                                          SETTINGS_KEY_INHIBIT_ORIGIN_TIMESTAMP_MISMATCH_LOG,
-                                          SETTINGS_KEY_EVEN_WITHOUT_ONE_PPS,
-                                          SETTINGS_KEY_REQUEST_ALL_DATA_TO_STATE_OK,
                                           SETTINGS_KEY_STEP_MS,
                                           SETTINGS_KEY_OFFSET_LIMIT_MS,
                                           SETTINGS_KEY_GNSS_PORT_NAME,
@@ -697,62 +719,80 @@ void Service::readAndApplyConfig()
                                           SETTINGS_KEY_GNSS_SENDER_PORT_NAME,
                                           SETTINGS_KEY_GNSS_SENDER_PORT_BAUD_RATE,
                                           SETTINGS_KEY_SERVER_LIST};
+    static const QSet<QString> READ_ONLY_KEYS{SETTINGS_KEY_INHIBIT_ORIGIN_TIMESTAMP_MISMATCH_LOG,
+                                              SETTINGS_KEY_EVEN_WITHOUT_ONE_PPS,
+                                              SETTINGS_KEY_REQUEST_ALL_DATA_TO_STATE_OK};
     QStringList unknown_keys;
-    const QStringList stored_keys = settings.allKeys();
-    for (const QString& key : stored_keys)
-        if (!KNOWN_KEYS.contains(key))
-            unknown_keys << key;
+    const QVariantMap stored_values = settings.values();
+    for (auto it = stored_values.cbegin(); it != stored_values.cend(); ++it)
+        if (!SAVED_KEYS.contains(it.key()) && !READ_ONLY_KEYS.contains(it.key()))
+            unknown_keys << it.key();
+    // Whatever the service does not write itself stays in the file as it was written.
+    const QMap<QString, QString> written = settings.writtenTexts();
+    for (auto it = written.cbegin(); it != written.cend(); ++it)
+        if (!SAVED_KEYS.contains(it.key()))
+            m_settings_kept.insert(it.key(), it.value());
     if (!unknown_keys.isEmpty())
         qWarning().noquote() << tr("The settings file %1 holds keys that the service does not "
                                    "know; they are ignored: %2")
-                                    .arg(settings.fileName(), unknown_keys.join(", "));
+                                    .arg(m_settings_path, logExcerpt(unknown_keys.join(", ")));
+    const QMap<QString, QList<int>> duplicates = settings.duplicates();
+    for (auto it = duplicates.cbegin(); it != duplicates.cend(); ++it) {
+        QStringList lines;
+        for (int line : it.value())
+            lines << QString::number(line);
+        qWarning().noquote() << tr("The settings file %1 holds '%2' more than once (lines %3); "
+                                   "the last one is used.")
+                                    .arg(m_settings_path, logExcerpt(it.key()), lines.join(", "));
+    }
 
     // Debug logging: the command line wins, and the entry point has applied it already.
     if (arguments.contains(DEBUG_SWITCH)) {
-        report << QStringLiteral("%1: 'enabled' (forced by --debug input argument)")
-                      .arg(config::DEBUG_LOGGING);
+        reportSetting(QStringLiteral("%1: 'enabled' (forced by --debug input argument)")
+                          .arg(config::DEBUG_LOGGING));
     } else if (arguments.contains(NO_DEBUG_SWITCH)) {
-        report << QStringLiteral("%1: 'disabled' (forced by --no-debug input argument)")
-                      .arg(config::DEBUG_LOGGING);
+        reportSetting(QStringLiteral("%1: 'disabled' (forced by --no-debug input argument)")
+                          .arg(config::DEBUG_LOGGING));
     } else if (!settings.contains(SETTINGS_KEY_DEBUG_LOGGING)) {
         setDebugLoggingEnabled(false);
-        report
-            << QStringLiteral(
-                   "%1: 'disabled' (default value, config file does not contains '%2' parameter)")
-                   .arg(config::DEBUG_LOGGING, SETTINGS_KEY_DEBUG_LOGGING);
+        reportSetting(
+            QStringLiteral(
+                "%1: 'disabled' (default value, config file does not contains '%2' parameter)")
+                .arg(config::DEBUG_LOGGING, SETTINGS_KEY_DEBUG_LOGGING));
     } else if (const QVariant stored = settings.value(SETTINGS_KEY_DEBUG_LOGGING);
                const std::optional<bool> enabled = storedFlag(stored)) {
         setDebugLoggingEnabled(*enabled);
-        report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
-                      .arg(config::DEBUG_LOGGING, flag(*enabled), SETTINGS_KEY_DEBUG_LOGGING);
+        reportSetting(QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
+                          .arg(config::DEBUG_LOGGING, flag(*enabled), SETTINGS_KEY_DEBUG_LOGGING));
     } else {
         setDebugLoggingEnabled(false);
-        warnAboutStoredFlag(SETTINGS_KEY_DEBUG_LOGGING, stored, false);
-        report << QStringLiteral("%1: 'disabled' (default value, config file contains invalid "
-                                 "value '%2' for parameter '%3')")
-                      .arg(config::DEBUG_LOGGING, storedText(stored), SETTINGS_KEY_DEBUG_LOGGING);
+        warnAboutStoredValue(settings, SETTINGS_KEY_DEBUG_LOGGING, NOT_A_FLAG, flag(false));
+        reportSetting(QStringLiteral("%1: 'disabled' (default value, config file contains invalid "
+                                     "value '%2' for parameter '%3')")
+                          .arg(config::DEBUG_LOGGING, logExcerpt(storedText(stored)),
+                               SETTINGS_KEY_DEBUG_LOGGING));
     }
 
     // The flags without a key of their own in the configuration map report under their
     // settings key.
     const auto readFlag = [&](const char* key, const QString& name, bool default_value) {
         if (!settings.contains(key)) {
-            report << QStringLiteral("%1: '%2'. (default value, config file does not contains "
-                                     "'%3' parameter)")
-                          .arg(name, flag(default_value), key);
+            reportSetting(QStringLiteral("%1: '%2'. (default value, config file does not contains "
+                                         "'%3' parameter)")
+                              .arg(name, flag(default_value), key));
             return default_value;
         }
         const QVariant stored = settings.value(key);
         const std::optional<bool> value = storedFlag(stored);
         if (!value) {
-            warnAboutStoredFlag(key, stored, default_value);
-            report << QStringLiteral("%1: '%2'. (default value, config file contains invalid "
-                                     "value '%3' for parameter '%4')")
-                          .arg(name, flag(default_value), storedText(stored), key);
+            warnAboutStoredValue(settings, key, NOT_A_FLAG, flag(default_value));
+            reportSetting(QStringLiteral("%1: '%2'. (default value, config file contains invalid "
+                                         "value '%3' for parameter '%4')")
+                              .arg(name, flag(default_value), logExcerpt(storedText(stored)), key));
             return default_value;
         }
-        report << QStringLiteral("%1: '%2'. (loaded from config file as '%3': '%4')")
-                      .arg(name, flag(*value), key, storedText(stored));
+        reportSetting(QStringLiteral("%1: '%2'. (loaded from config file as '%3': '%4')")
+                          .arg(name, flag(*value), key, logExcerpt(storedText(stored))));
         return *value;
     };
     m_time_keeper->setAdjtimexTuningEnabled(
@@ -771,28 +811,31 @@ void Service::readAndApplyConfig()
     const auto readMilliseconds = [&](const char* key, const char* map_key, quint32 bound,
                                       quint32 default_value) {
         if (!settings.contains(key)) {
-            report << QStringLiteral("%1: '%2' ms. (default value, config file does not contains "
-                                     "'%3' parameter)")
-                          .arg(map_key)
-                          .arg(default_value)
-                          .arg(key);
+            reportSetting(QStringLiteral("%1: '%2' ms. (default value, config file does not "
+                                         "contains '%3' parameter)")
+                              .arg(map_key)
+                              .arg(default_value)
+                              .arg(key));
             return default_value;
         }
-        const QString stored = settings.value(key).toString();
+        const QString stored = logExcerpt(storedText(settings.value(key)));
         bool ok = false;
         const quint32 value = stored.toUInt(&ok);
         if (!ok || value > bound) {
-            report << QStringLiteral("%1: '%2' ms. (default value, config file contains invalid "
-                                     "value '%3' for parameter '%4')")
-                          .arg(map_key)
-                          .arg(default_value)
-                          .arg(stored, key);
+            warnAboutStoredValue(settings, key,
+                                 tr("not a whole number of milliseconds from 0 to %1").arg(bound),
+                                 QString::number(default_value));
+            reportSetting(QStringLiteral("%1: '%2' ms. (default value, config file contains "
+                                         "invalid value '%3' for parameter '%4')")
+                              .arg(map_key)
+                              .arg(default_value)
+                              .arg(stored, key));
             return default_value;
         }
-        report << QStringLiteral("%1: '%2' ms. (loaded from config file as '%3': '%4' ms.)")
-                      .arg(map_key)
-                      .arg(value)
-                      .arg(key, stored);
+        reportSetting(QStringLiteral("%1: '%2' ms. (loaded from config file as '%3': '%4' ms.)")
+                          .arg(map_key)
+                          .arg(value)
+                          .arg(key, stored));
         return value;
     };
     m_time_keeper->setCorrectionStep(std::chrono::milliseconds(
@@ -804,36 +847,38 @@ void Service::readAndApplyConfig()
 
     const auto readPortName = [&](ManagedSerialPort& port, const char* key, const char* map_key) {
         if (!settings.contains(key)) {
-            report << QStringLiteral("%1: <undefined> (config file does not contains '%2' "
-                                     "parameter)")
-                          .arg(map_key, key);
+            reportSetting(QStringLiteral("%1: <undefined> (config file does not contains '%2' "
+                                         "parameter)")
+                              .arg(map_key, key));
             return;
         }
         port.setPortName(settings.value(key).toString());
-        report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
-                      .arg(map_key, logExcerpt(port.portName()), key);
+        reportSetting(QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
+                          .arg(map_key, logExcerpt(port.portName()), key));
     };
     const auto readBaudRate = [&](ManagedSerialPort& port, const char* key, const char* map_key) {
         qint32 rate = DEFAULT_BAUD_RATE;
         if (!settings.contains(key)) {
-            report << QStringLiteral("%1: %2 baud (default value, config file does not contains "
-                                     "'%3' parameter)")
-                          .arg(map_key)
-                          .arg(rate)
-                          .arg(key);
+            reportSetting(QStringLiteral("%1: %2 baud (default value, config file does not "
+                                         "contains '%3' parameter)")
+                              .arg(map_key)
+                              .arg(rate)
+                              .arg(key));
         } else if (const QVariant stored = settings.value(key); checkBaudRate(stored.toInt())) {
             rate = stored.toInt();
-            report << QStringLiteral("%1: %2 baud (loaded from config file as '%3' )")
-                          .arg(map_key)
-                          .arg(rate)
-                          .arg(key);
+            reportSetting(QStringLiteral("%1: %2 baud (loaded from config file as '%3' )")
+                              .arg(map_key)
+                              .arg(rate)
+                              .arg(key));
         } else {
-            report << QStringLiteral("%1: %2 baud (default value, config file contains invalid "
-                                     "value '%3' (raw: '%4') for parameter '%5')")
-                          .arg(map_key)
-                          .arg(rate)
-                          .arg(stored.toInt())
-                          .arg(stored.toString(), key);
+            warnAboutStoredValue(settings, key, tr("not a standard baud rate"),
+                                 QString::number(rate));
+            reportSetting(QStringLiteral("%1: %2 baud (default value, config file contains "
+                                         "invalid value '%3' (raw: '%4') for parameter '%5')")
+                              .arg(map_key)
+                              .arg(rate)
+                              .arg(stored.toInt())
+                              .arg(logExcerpt(storedText(stored)), key));
         }
         port.setBaudRate(rate);
     };
@@ -845,25 +890,27 @@ void Service::readAndApplyConfig()
 
     int pinout = DEFAULT_PPS_PINOUT;
     if (!settings.contains(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT)) {
-        report << QStringLiteral("%1: %2 pps pinout (default value, config file does not contains "
-                                 "'%3' parameter)")
-                      .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
-                      .arg(pinout)
-                      .arg(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT);
+        reportSetting(QStringLiteral("%1: %2 pps pinout (default value, config file does not "
+                                     "contains '%3' parameter)")
+                          .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
+                          .arg(pinout)
+                          .arg(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT));
     } else if (const QVariant stored = settings.value(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT);
                stored.toInt() == 8 || stored.toInt() == 9) {
         pinout = stored.toInt();
-        report << QStringLiteral("%1: %2 pps pinout (loaded from config file as '%3' )")
-                      .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
-                      .arg(pinout)
-                      .arg(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT);
+        reportSetting(QStringLiteral("%1: %2 pps pinout (loaded from config file as '%3' )")
+                          .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
+                          .arg(pinout)
+                          .arg(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT));
     } else {
-        report << QStringLiteral("%1: %2 pps pinout (default value, config file contains invalid "
-                                 "value '%3' (raw: '%4') for parameter '%5')")
-                      .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
-                      .arg(pinout)
-                      .arg(stored.toInt())
-                      .arg(stored.toString(), SETTINGS_KEY_GNSS_PORT_PPS_PINOUT);
+        warnAboutStoredValue(settings, SETTINGS_KEY_GNSS_PORT_PPS_PINOUT, tr("neither 8 nor 9"),
+                             QString::number(pinout));
+        reportSetting(QStringLiteral("%1: %2 pps pinout (default value, config file contains "
+                                     "invalid value '%3' (raw: '%4') for parameter '%5')")
+                          .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
+                          .arg(pinout)
+                          .arg(stored.toInt())
+                          .arg(logExcerpt(storedText(stored)), SETTINGS_KEY_GNSS_PORT_PPS_PINOUT));
     }
     emit m_gnss_receiver->setPpsPinout(pinout);
 
@@ -893,7 +940,7 @@ void Service::readAndApplyConfig()
         if (!refused.isEmpty())
             qWarning().noquote() << tr("The settings file lists servers that are no addresses; "
                                        "they are ignored: %1")
-                                        .arg(refused.join(", "));
+                                        .arg(logExcerpt(refused.join(", ")));
         // A file written by hand, or by a version without the bound, may list more.
         if (servers.size() > MAX_NTP_SERVERS) {
             qWarning().noquote() << tr("The settings file lists %1 NTP servers; only the first %2 "
@@ -903,27 +950,20 @@ void Service::readAndApplyConfig()
             servers = servers.mid(0, MAX_NTP_SERVERS);
         }
         m_ntp_client_manager.setServerList(servers);
-        // What was read, a name too long to be one cut short like any refused one.
-        QStringList read;
-        for (const QString& text : stored)
-            read << logExcerpt(text);
-        report << QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
-                      .arg(config::NTP_SERVERS, read.join(','), SETTINGS_KEY_SERVER_LIST);
+        reportSetting(
+            QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
+                .arg(config::NTP_SERVERS, logExcerpt(stored.join(',')), SETTINGS_KEY_SERVER_LIST));
     } else {
-        report << QStringLiteral("%1: '%2' (default value, config file does not contains '%3' "
-                                 "parameter)")
-                      .arg(config::NTP_SERVERS, addressListText(m_ntp_client_manager.serverList()),
-                           SETTINGS_KEY_SERVER_LIST);
+        reportSetting(QStringLiteral("%1: '%2' (default value, config file does not contains '%3' "
+                                     "parameter)")
+                          .arg(config::NTP_SERVERS,
+                               addressListText(m_ntp_client_manager.serverList()),
+                               SETTINGS_KEY_SERVER_LIST));
     }
 
     // So that after the first start the file holds every saved key, the defaults included.
     QTimer::singleShot(FIRST_SAVE_DELAY_MS, this, &Service::saveConfig);
 
-    qInfo().noquote() << tr("The service (version %1) has successfuly started.\n\tInput "
-                            "arguments: %2\n\tOwn network IPv4 addresses: %3\n\tConfiguration:"
-                            "\n\t\t%4")
-                             .arg(QCoreApplication::applicationVersion(), arguments.join(' '),
-                                  ownIPv4Addresses().join(' '), report.join("\n\t\t"));
     qInfo().noquote() << "env: " + envInfoString();
 }
 
@@ -931,53 +971,44 @@ bool Service::saveConfig()
 {
     const QVariantMap config = getConfig();
     // The file holds it already: a request that changed nothing writes nothing.
-    if (config == m_saved_config) {
-        m_save_timer->stop();
+    if (config == m_saved_config)
         return true;
-    }
-    // Within a second of the last write, the timer writes what is in force when the second is
-    // over. A file that cannot be written is tried at once, so that the caller learns of it.
-    const SteadyTimePoint now = m_environment.steady_now();
-    if (m_saved_at && now - *m_saved_at < SAVE_SPACING && QSettings().isWritable()) {
-        if (!m_save_timer->isActive())
-            m_save_timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(
-                SAVE_SPACING - (now - *m_saved_at)));
-        return true;
-    }
-    m_save_timer->stop();
     return writeSettingsFile(config);
 }
 
 bool Service::writeSettingsFile(const QVariantMap& map)
 {
-    QSettings settings;
-    settings.setValue(SETTINGS_KEY_GNSS_PORT_NAME, map.value(config::GNSS_SERIAL_PORT_NAME));
-    settings.setValue(SETTINGS_KEY_GNSS_PORT_BAUD_RATE,
-                      map.value(config::GNSS_SERIAL_PORT_BAUD_RATE));
-    settings.setValue(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT,
-                      map.value(config::GNSS_SERIAL_PORT_PPS_PINOUT));
-    settings.setValue(SETTINGS_KEY_GNSS_SENDER_PORT_NAME,
-                      map.value(config::GNSS_SENDER_SERIAL_PORT_NAME));
-    settings.setValue(SETTINGS_KEY_GNSS_SENDER_PORT_BAUD_RATE,
-                      map.value(config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE));
-    settings.setValue(SETTINGS_KEY_OFFSET_LIMIT_MS, map.value(config::OFFSET_LIMIT_MS));
-    settings.setValue(SETTINGS_KEY_STEP_MS, map.value(config::CORRECTION_STEP_MS));
-    // The settings store writes an empty list as "@Invalid()"; an empty text reads back as none.
-    const QStringList servers = map.value(config::NTP_SERVERS).toStringList();
-    settings.setValue(SETTINGS_KEY_SERVER_LIST,
-                      servers.isEmpty() ? QVariant(QString()) : QVariant(servers));
-    settings.setValue(SETTINGS_KEY_DEBUG_LOGGING, map.value(config::DEBUG_LOGGING));
-    settings.setValue(SETTINGS_KEY_ADJTIMEX_TUNING, map.value(config::ADJTIMEX_TUNING));
-    settings.sync();
+    if (!m_settings_unreadable.isEmpty()) {
+        qCritical().noquote() << tr("Unable to write the settings file %1: it could not be read "
+                                    "at start (%2) and is not overwritten; the configuration has "
+                                    "not been saved.")
+                                     .arg(m_settings_path, m_settings_unreadable);
+        return false;
+    }
+    QMap<QString, QString> texts = m_settings_kept;
+    const auto put = [&](const char* key, const char* map_key) {
+        texts.insert(key, SettingsFile::iniText(map.value(map_key)));
+    };
+    put(SETTINGS_KEY_GNSS_PORT_NAME, config::GNSS_SERIAL_PORT_NAME);
+    put(SETTINGS_KEY_GNSS_PORT_BAUD_RATE, config::GNSS_SERIAL_PORT_BAUD_RATE);
+    put(SETTINGS_KEY_GNSS_PORT_PPS_PINOUT, config::GNSS_SERIAL_PORT_PPS_PINOUT);
+    put(SETTINGS_KEY_GNSS_SENDER_PORT_NAME, config::GNSS_SENDER_SERIAL_PORT_NAME);
+    put(SETTINGS_KEY_GNSS_SENDER_PORT_BAUD_RATE, config::GNSS_SENDER_SERIAL_PORT_BAUD_RATE);
+    put(SETTINGS_KEY_OFFSET_LIMIT_MS, config::OFFSET_LIMIT_MS);
+    put(SETTINGS_KEY_STEP_MS, config::CORRECTION_STEP_MS);
+    // No servers is an empty text, which reads back as none.
+    put(SETTINGS_KEY_SERVER_LIST, config::NTP_SERVERS);
+    put(SETTINGS_KEY_DEBUG_LOGGING, config::DEBUG_LOGGING);
+    put(SETTINGS_KEY_ADJTIMEX_TUNING, config::ADJTIMEX_TUNING);
     // The running configuration stays in force, but the next start would not see it.
-    if (settings.status() == QSettings::AccessError) {
-        qCritical().noquote()
-            << tr("Unable to write the settings file %1; the configuration has not been saved.")
-                   .arg(settings.fileName());
+    QString error;
+    if (!SettingsFile::write(m_settings_path, texts, &error)) {
+        qCritical().noquote() << tr("Unable to write the settings file %1 (%2); the configuration "
+                                    "has not been saved.")
+                                     .arg(m_settings_path, error);
         return false;
     }
     m_saved_config = map;
-    m_saved_at = m_environment.steady_now();
     return true;
 }
 
@@ -1045,8 +1076,8 @@ bool Service::setConfig(const QVariantMap& map, const QString& origin)
             invalid << QStringLiteral("%1 '%2'").arg(config::NTP_SERVERS, logExcerpt(refusal));
         } else if (*servers != current) {
             changed << QStringLiteral("%1 '%2'->'%3'")
-                           .arg(config::NTP_SERVERS, addressListText(current),
-                                addressListText(*servers));
+                           .arg(config::NTP_SERVERS, logExcerpt(addressListText(current)),
+                                logExcerpt(addressListText(*servers)));
             m_ntp_client_manager.setServerList(*servers);
         }
     }
@@ -1087,18 +1118,37 @@ bool Service::setConfig(const QVariantMap& map, const QString& origin)
             << tr("The following parameters of the new configuration are invalid%1:\n\t%2.")
                    .arg(by, invalid.join("\n\t"));
     }
-    // The log must show what the configuration became, also when it cut the line of a change.
-    if (!changed.isEmpty() && lastMessageWasLeftOut() && !m_config_line_timer->isActive())
-        m_config_line_timer->start();
+    // The log must show what the configuration became, also when it cut the line of a change,
+    // and who changed it.
+    if (!changed.isEmpty() && lastMessageWasLeftOut()) {
+        const QString who = origin.isEmpty() ? tr("the service") : origin;
+        if (m_left_out_changes.contains(who) || m_left_out_changes.size() < MAX_LEFT_OUT_ORIGINS)
+            ++m_left_out_changes[who];
+        else
+            ++m_left_out_changes_elsewhere;
+        if (!m_config_line_timer->isActive())
+            m_config_line_timer->start();
+    }
     return invalid.isEmpty();
 }
 
 void Service::owedConfigLine()
 {
-    qInfo().noquote() << tr("Configuration changes were left out of the log; the configuration "
-                            "now in force: %1")
-                             .arg(QString::fromUtf8(QJsonDocument::fromVariant(getConfig())
-                                                        .toJson(QJsonDocument::Compact)));
+    QStringList origins;
+    for (auto it = m_left_out_changes.cbegin(); it != m_left_out_changes.cend(); ++it)
+        origins << tr("%1 by %2").arg(it.value()).arg(logExcerpt(it.key()));
+    if (m_left_out_changes_elsewhere > 0)
+        origins << tr("%1 by other origins").arg(m_left_out_changes_elsewhere);
+    m_left_out_changes.clear();
+    m_left_out_changes_elsewhere = 0;
+    // Each value excerpted: a server list alone may fill kilobytes.
+    QStringList members;
+    const QVariantMap config = getConfig();
+    for (auto it = config.cbegin(); it != config.cend(); ++it)
+        members << QStringLiteral("\"%1\":%2").arg(it.key(), logExcerpt(jsonText(it.value())));
+    qInfo().noquote() << tr("Configuration changes were left out of the log (%1); the "
+                            "configuration now in force: {%2}")
+                             .arg(origins.join(", "), members.join(','));
 }
 
 void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,

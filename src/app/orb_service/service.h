@@ -103,9 +103,8 @@ public:
     // Applies the entries it knows; true when every one of them was accepted. `origin` names who
     // asked ("HTTP API from 192.0.2.1") in the log lines of the change.
     bool setConfig(const QVariantMap& map, const QString& origin = QString());
-    // Writes the settings file when what it would hold has changed, at most once a second: a
-    // save asked for sooner follows when the second is over. False when the file cannot be
-    // written.
+    // Writes the settings file now when what it would hold has changed; false when it could not
+    // be written (the configuration stays in force, but a restart would not have it).
     bool saveConfig();
     void readAndApplyConfig();
 
@@ -182,13 +181,18 @@ private:
     ServiceMetrics m_metrics;
     qint8 m_last_stratum = 15;
     NtpReferenceIdentifier m_last_server_id;
-    // What the settings file was last written with, and when; a save within a second of it
-    // waits for the timer.
+    // The settings file as read at start: its path, why it could not be read (then it is never
+    // written), the keys that the service keeps as read and does not write itself, and the
+    // configuration it was last written with.
+    QString m_settings_path;
+    QString m_settings_unreadable;
+    QMap<QString, QString> m_settings_kept;
     std::optional<QVariantMap> m_saved_config;
-    std::optional<SteadyTimePoint> m_saved_at;
-    QTimer* m_save_timer = nullptr;
-    // Runs once the log's cut of change lines is over, to write the configuration then in force.
+    // Runs once the log's cut of change lines is over, to write the configuration then in force
+    // and the origins of the changes left out: how many each.
     QTimer* m_config_line_timer = nullptr;
+    QMap<QString, int> m_left_out_changes;
+    int m_left_out_changes_elsewhere = 0;
     // The synchronized flag last pushed, so that the tick can tell the responders when the
     // reference offset crosses the limit between two pushes of the stratum.
     bool m_last_synchronized = false;

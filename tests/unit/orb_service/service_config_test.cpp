@@ -16,7 +16,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <csignal>
+#include <functional>
 #include <memory>
+
+#include <sys/resource.h>
 
 using orb::Service;
 using orb::StateData;
@@ -47,9 +51,16 @@ QByteArray fileText(const ServiceRig& rig)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Until the file holds keys that no file written by hand in these tests holds together.
 bool waitForFirstSave(const ServiceRig& rig)
 {
-    return QTest::qWaitFor([&] { return fileText(rig).contains("gps_port_pps_pinout="); }, 3000);
+    return QTest::qWaitFor(
+        [&] {
+            const QByteArray text = fileText(rig);
+            return text.contains("gps_port_pps_pinout=") && text.contains("adjtimex_tuning=") &&
+                   text.contains("gps_sender_port_baud_rate=");
+        },
+        3000);
 }
 
 // Texts of `count` distinct server addresses, each on port 123, in the order of their texts.
@@ -68,14 +79,51 @@ QVariantMap withChanges(QVariantMap map, const QVariantMap& changes)
     return map;
 }
 
-// The lines of the start-up report.
+// The lines of the start-up report, one message each.
 QStringList reportLines(const MessageCapture& capture)
 {
+    const QString prefix = "Configuration: ";
+    QStringList lines;
     for (const MessageCapture::Message& message : capture.snapshot())
-        if (message.type == QtInfoMsg && message.text.contains("has successfuly started"))
-            return message.text.section("\tConfiguration:\n\t\t", 1).split("\n\t\t");
-    return {};
+        if (message.type == QtInfoMsg && message.text.startsWith(prefix))
+            lines << message.text.mid(prefix.size());
+    return lines;
 }
+
+// The settings file's text written by hand.
+void writeSettingsText(const ServiceRig& rig, const QByteArray& text)
+{
+    QDir().mkpath(QFileInfo(rig.settingsFile()).path());
+    QFile file(rig.settingsFile());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
+
+// While it lives, files of this process cannot grow beyond `bytes`: a write beyond fails as on a
+// full disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_previous;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_previous{};
+    void (*m_signal)(int) = SIG_DFL;
+};
 
 TEST(ServiceConfigTest, StartUpReadAppliesStoredValuesAndReportsEachOfThem)
 {
@@ -206,6 +254,11 @@ TEST(ServiceConfigTest, StartUpReadAppliesStoredValuesAndReportsEachOfThem)
             service.getConfig().value("servers").toStringList().size()));
         const QStringList lines = reportLines(capture);
         EXPECT_EQ(lines.size(), 13); // the ten saved keys and the three read-only ones
+        // One line for each item, and for the service's version, arguments and addresses.
+        for (const QString& line : lines)
+            EXPECT_FALSE(line.contains('\n')) << line.toStdString();
+        EXPECT_TRUE(capture.contains(QtInfoMsg, "has successfuly started."));
+        EXPECT_FALSE(capture.contains(QtInfoMsg, "has successfuly started.\n"));
         for (const QString& line : c.lines)
             EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\nnot among:\n"
                                               << lines.join('\n').toStdString();
@@ -288,9 +341,85 @@ TEST(ServiceConfigTest, SettingsFileThatCannotBeWrittenIsReported)
     EXPECT_FALSE(service.saveConfig());
     EXPECT_EQ(service.getConfig().value("offset limit").toInt(), 5000);
 
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, rig.settings_dir.path());
+    // Once the folder can be made, the next save writes what is in force.
+    ASSERT_TRUE(blocker.remove());
     EXPECT_TRUE(service.saveConfig());
-    EXPECT_EQ(QSettings().value("offset_limit").toInt(), 5000);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, rig.settings_dir.path());
+    EXPECT_EQ(QSettings(blocker.fileName() + "/KARVO/ORB.conf", QSettings::IniFormat)
+                  .value("offset_limit")
+                  .toInt(),
+              5000);
+}
+
+TEST(ServiceConfigTest, SaveThatCannotBeWrittenWholeFailsAndLeavesTheFileAsItWas)
+{
+    ServiceRig rig;
+    Service& service = rig.start();
+    ASSERT_TRUE(waitForFirstSave(rig));
+    const QByteArray before = fileText(rig);
+    // Several changes within a second, each on a full disk.
+    for (int limit = 5001; limit <= 5003; ++limit) {
+        SCOPED_TRACE(limit);
+        MessageCapture capture;
+        {
+            const FileSizeLimit full_disk(16);
+            EXPECT_TRUE(service.setConfig({{"offset limit", limit}}));
+            EXPECT_FALSE(service.saveConfig());
+        }
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, "Unable to write the settings file"));
+        EXPECT_EQ(service.getConfig().value("offset limit").toInt(), limit);
+        EXPECT_EQ(fileText(rig), before);
+        // Nothing of the failed write is left beside it.
+        EXPECT_EQ(QDir(QFileInfo(rig.settingsFile()).path()).entryList(QDir::Files),
+                  QStringList{"ORB.conf"});
+    }
+    // With room again, the same configuration is written: the file does not hold it yet.
+    EXPECT_TRUE(service.saveConfig());
+    EXPECT_TRUE(fileText(rig).contains("offset_limit=5003\n"));
+}
+
+TEST(ServiceConfigTest, SettingsFileThatCannotBeReadIsNeverOverwritten)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const QString& path)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a directory in its place", [](const QString& path) { QDir().mkpath(path); },
+         "it is not a plain file"},
+        {"a file over 1 MiB",
+         [](const QString& path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write("offset_limit=5000\n" + QByteArray(1024 * 1024, '#'));
+         },
+         "it is larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig;
+        QDir().mkpath(QFileInfo(rig.settingsFile()).path());
+        c.make(rig.settingsFile());
+        const QFileInfo before(rig.settingsFile());
+        MessageCapture capture;
+        Service& service = rig.start();
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, QString("Unable to read the settings file %1: "
+                                                            "%2.")
+                                                        .arg(rig.settingsFile(), c.reason)));
+        EXPECT_EQ(service.getConfig(), DEFAULT_CONFIG);
+        // Neither the first save nor a change writes over it.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return capture.contains(QtCriticalMsg, "it could not be read at start"); },
+            3000));
+        EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}));
+        EXPECT_FALSE(service.saveConfig());
+        const QFileInfo after(rig.settingsFile());
+        EXPECT_EQ(after.isDir(), before.isDir());
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_EQ(after.lastModified(), before.lastModified());
+    }
 }
 
 TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
@@ -358,17 +487,64 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
          {"holds keys that the service does not know; they are ignored: gps_prot"},
          {"gps serial port: <undefined> (config file does not contains 'gps_port' parameter)"},
          {}},
+        {"comments after '#' and ';' on every key",
+         "# written by hand\n"
+         "[General]\n"
+         "servers=127.0.0.2 # lab server\n"
+         "correction_max_step_msecs=100 # max\n"
+         "offset_limit=5000\t# five seconds\n"
+         "gps_port_baud_rate=9600 ; the receiver's\n"
+         "even_without_1pps=YES # on the bench\n"
+         "  # indented\n",
+         {{"servers", QStringList{"127.0.0.2:123"}},
+          {"correction step ms", 100},
+          {"offset limit", 5000},
+          {"gps serial port baud rate", 9600}},
+         {},
+         {"servers: '127.0.0.2' (loaded from config file as 'servers' )",
+          "correction step ms: '100' ms. (loaded from config file as 'correction_max_step_msecs': "
+          "'100' ms.)"},
+         {"servers=127.0.0.2:123", "even_without_1pps=YES"}},
+        {"'#' inside a word or quotes",
+         "gps_port=/nonexistent/orb#1\ngps_sender_port=\"/nonexistent/orb #2\"\n",
+         {{"gps serial port", "/nonexistent/orb#1"},
+          {"gps sender serial port", "/nonexistent/orb #2"}},
+         {},
+         {},
+         {"gps_port=\"/nonexistent/orb#1\"", "gps_sender_port=\"/nonexistent/orb #2\""}},
+        {"a byte-order mark without a section",
+         "\xEF\xBB\xBFoffset_limit=5000\r\ncorrection_max_step_msecs=50\r\n",
+         {{"offset limit", 5000}, {"correction step ms", 50}},
+         {},
+         {},
+         {"offset_limit=5000"}},
+        {"a key given twice",
+         "offset_limit=5000\nservers=127.0.0.2\noffset_limit=6000\n",
+         {{"offset limit", 6000}, {"servers", QStringList{"127.0.0.2:123"}}},
+         {"holds 'offset_limit' more than once (lines 1, 3); the last one is used."},
+         {},
+         {"offset_limit=6000"}},
+        {"values not taken as written",
+         "correction_max_step_msecs=501\noffset_limit=1,000\ngps_port_baud_rate=9601\n"
+         "gps_port_pps_pinout=7\n",
+         {},
+         {"The settings file holds '501' for 'correction_max_step_msecs', which is not a whole "
+          "number of milliseconds from 0 to 500; '25' is used.",
+          "The settings file holds '1,000' for 'offset_limit', which is not a whole number of "
+          "milliseconds from 0 to 600000; '120000' is used.",
+          "The settings file holds '9601' for 'gps_port_baud_rate', which is not a standard baud "
+          "rate; '115200' is used.",
+          "The settings file holds '7' for 'gps_port_pps_pinout', which is neither 8 nor 9; '9' "
+          "is used."},
+         {},
+         {"offset_limit=120000", "gps_port_pps_pinout=9"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServiceRig rig;
         // Turned off by the file, or by its default when the file holds no flag.
         orb::setDebugLoggingEnabled(true);
-        QDir().mkpath(QFileInfo(rig.settingsFile()).path());
-        QFile file(rig.settingsFile());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(c.text);
-        file.close();
+        writeSettingsText(rig, c.text);
         MessageCapture capture;
         Service& service = rig.start();
         EXPECT_EQ(service.getConfig(), withChanges(DEFAULT_CONFIG, c.config));
@@ -403,46 +579,29 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
     }
 }
 
-TEST(ServiceConfigTest, SettingsFileIsWrittenOnlyWhenWhatItHoldsChangesAndOnceForABurst)
+TEST(ServiceConfigTest, SettingsFileIsWrittenOnlyWhenWhatItHoldsChangesAndBeforeTheSaveReturns)
 {
     ServiceRig rig;
     Service& service = rig.start();
     ASSERT_TRUE(waitForFirstSave(rig));
-    auto witness = std::make_unique<ReplacementWitness>(rig.settingsFile());
-    ASSERT_TRUE(witness->isValid());
+    const ReplacementWitness witness(rig.settingsFile());
+    ASSERT_TRUE(witness.isValid());
 
     // The configuration as it stands, and a change that is refused, leave the file alone.
     EXPECT_TRUE(service.setConfig(service.getConfig()));
     EXPECT_TRUE(service.saveConfig());
     EXPECT_FALSE(service.setConfig({{"correction step ms", 600}}));
     EXPECT_TRUE(service.saveConfig());
-    EXPECT_FALSE(witness->replaced());
+    EXPECT_FALSE(witness.replaced());
 
-    // The rig's steady clock stands still: every save of the burst comes within the second of the
-    // last write, and only the last state is written, once that second is over.
+    // The rig's steady clock stands still: every change of the burst comes within the same
+    // second, and each is in the file when its save returns.
     for (int limit = 1001; limit <= 1020; ++limit) {
         EXPECT_TRUE(service.setConfig({{"offset limit", limit}}));
         EXPECT_TRUE(service.saveConfig());
+        EXPECT_TRUE(fileText(rig).contains(QString("offset_limit=%1\n").arg(limit).toUtf8()));
     }
-    EXPECT_FALSE(witness->replaced());
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return fileText(rig).contains("offset_limit=1020\n"); }, 5000));
-    EXPECT_TRUE(witness->replaced());
-
-    // A second later a change is written at once.
-    witness = std::make_unique<ReplacementWitness>(rig.settingsFile());
-    rig.advance(std::chrono::seconds(1));
-    EXPECT_TRUE(service.setConfig({{"offset limit", 2000}}));
-    EXPECT_TRUE(service.saveConfig());
-    EXPECT_TRUE(witness->replaced());
-    EXPECT_TRUE(fileText(rig).contains("offset_limit=2000\n"));
-
-    // One that waits for its second when the service ends is written by the end.
-    EXPECT_TRUE(service.setConfig({{"offset limit", 3000}}));
-    EXPECT_TRUE(service.saveConfig());
-    EXPECT_TRUE(fileText(rig).contains("offset_limit=2000\n"));
-    rig.stop();
-    EXPECT_TRUE(fileText(rig).contains("offset_limit=3000\n"));
+    EXPECT_TRUE(witness.replaced());
 }
 
 TEST(ServiceConfigTest, ChangeLinesNameWhoAskedForTheChange)
@@ -476,6 +635,25 @@ TEST(ServiceConfigTest, ChangeLinesNameWhoAskedForTheChange)
         service.setConfig(c.request, c.origin);
         EXPECT_EQ(changeMessages(capture), QStringList{c.message});
     }
+}
+
+TEST(ServiceConfigTest, ChangeLineQuotesAServerListOnlyInPart)
+{
+    // Sixteen names of 60 characters: a list of some 1000.
+    QStringList servers;
+    for (int i = 0; i < 16; ++i)
+        servers << QString("h%1-%2.example:123").arg(i, 2, 10, QChar('0')).arg(QString(48, 'a'));
+    ServiceRig rig;
+    Service& service = rig.start();
+    MessageCapture capture;
+    EXPECT_TRUE(service.setConfig({{"servers", servers}}, "HTTP API from 192.0.2.1"));
+    const QStringList messages = changeMessages(capture);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages.first().contains("servers ''->'" + servers.first()));
+    EXPECT_TRUE(messages.first().contains("more characters)'")) << messages.first().toStdString();
+    // Two excerpts of at most 256 characters each, and the words around them.
+    EXPECT_LT(messages.first().size(), 700);
+    EXPECT_TRUE(orb::test::waitForUpstreamClients(16));
 }
 
 TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)

@@ -462,14 +462,10 @@ TEST_F(ControlPanelTest, ConfigurationFromAPanelIsAppliedSavedAndEchoedToEveryPa
     EXPECT_EQ(applied.value("servers").toStringList(), QStringList{"127.0.0.1:1"});
     EXPECT_TRUE(capture.contains(QtWarningMsg, "correction step ms '900' ms."));
     {
-        // Saved within a second of the save at start-up: once that second is over.
-        QSettings settings;
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                settings.sync();
-                return settings.value("offset_limit").toInt() == 5000;
-            },
-            5000));
+        // Saved within a second of the save at start-up, and in the file by the time the panels
+        // have the echo.
+        const QSettings settings(rig.settingsFile(), QSettings::IniFormat);
+        EXPECT_EQ(settings.value("offset_limit").toInt(), 5000);
         EXPECT_EQ(settings.value("correction_max_step_msecs").toInt(), 25);
         EXPECT_EQ(settings.value("servers").toStringList(), QStringList{"127.0.0.1:1"});
     }
