@@ -134,7 +134,7 @@ TEST_F(OperatorRoadTest, ReadsASettingsFileWrittenByHand)
     EXPECT_EQ(s_rig->log().count("they are ignored: gps_prot"), 1) << s_rig->log().constData();
     // Ignored, and quoted only in part.
     EXPECT_TRUE(hasLineWith(
-        s_rig->log(), {"servers that are no addresses", "nnn.nnn", "... (63 more characters)"}))
+        s_rig->log(), {"servers that are no addresses", "nnn.nnn", "... (65 more characters)"}))
         << s_rig->log().constData();
     EXPECT_FALSE(s_rig->log().contains(TOO_LONG_NAME));
 

@@ -932,7 +932,7 @@ void Service::readAndApplyConfig()
                 const NetAddressData address =
                     NetAddressData::fromString(entry, NetAddressData::NTP_DEFAULT_PORT);
                 if (!address.isValid())
-                    refused << QStringLiteral("'%1'").arg(logExcerpt(entry));
+                    refused << QStringLiteral("'%1'").arg(entry);
                 else if (!servers.contains(address))
                     servers.append(address);
             }
