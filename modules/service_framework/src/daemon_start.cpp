@@ -1,5 +1,6 @@
 #include "daemon_start.h"
 
+#include "argument_vector.h"
 #include "control_socket.h"
 
 #include <QDeadlineTimer>
@@ -15,7 +16,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 extern char** environ;
 
@@ -31,13 +31,7 @@ constexpr int EXIT_FAILED = 1;
 // Runs the program; 0 or the error.
 int spawn(const QString& program, const QStringList& arguments, pid_t* pid)
 {
-    std::vector<QByteArray> storage{program.toLocal8Bit()};
-    for (const QString& argument : arguments)
-        storage.push_back(argument.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& argument : storage)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    ArgumentVector argv(QStringList{program} + arguments);
 
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
@@ -46,7 +40,8 @@ int spawn(const QString& program, const QStringList& arguments, pid_t* pid)
     // No terminal of the starter's session can stop or hang up the daemon.
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     ::posix_spawn_file_actions_addchdir_np(&actions, "/");
-    const int error = ::posix_spawn(pid, argv[0], &actions, &attributes, argv.data(), environ);
+    const int error =
+        ::posix_spawn(pid, argv.data()[0], &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     return error;

@@ -1,5 +1,6 @@
 #include <service_framework/qt_service_base.h>
 
+#include "argument_vector.h"
 #include "control_socket.h"
 #include "qt_service_base_p.h"
 #include "qt_service_signal_listener.h"
@@ -23,7 +24,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -247,14 +247,8 @@ QtServiceBasePrivate::~QtServiceBasePrivate() = default;
 int QtServiceBasePrivate::run(bool asService, const QStringList& arguments)
 {
     // The application keeps references to argc and argv for its whole life.
-    std::vector<QByteArray> storage;
-    for (const QString& argument : arguments)
-        storage.push_back(argument.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& argument : storage)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int argc = int(storage.size());
+    qtservice::ArgumentVector argv(arguments);
+    int argc = argv.count();
 
     if (asService) {
         startReport.open();
