@@ -12,6 +12,7 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <functional>
 #include <memory>
@@ -408,22 +409,31 @@ TEST_F(PeerLimitsTest, RefusesAServerNameThatIsNoHostNameFromEitherDoorWithTheLo
     // As long as HTTP's body limit lets it through.
     const QString long_name = labels(250, 'a').left(15950);
     ASSERT_EQ(long_name.size(), 15950);
-    // Lines of the refusal, and whatever the name would cost in the seconds that follow.
-    constexpr qint64 MAX_GROWTH = 4 * 1024;
-    // The look-up of a configured name is tried once a second.
-    constexpr int WATCH_MS = 3000;
+    // Lines of the refusals, and whatever the names would cost in the seconds that follow.
+    constexpr qint64 MAX_GROWTH = 8 * 1024;
+    constexpr int MAX_LINE = 2 * 1024;
+    // The look-up of a configured name and the open of a configured port are tried every second.
+    constexpr int WATCH_MS = 30000;
     const std::string before = configuredServers();
+    const auto put = [](const char* key, const QJsonValue& value) {
+        return DaemonRig::request(
+                   "PUT", "/api/config",
+                   QJsonDocument(QJsonObject{{key, value}}).toJson(QJsonDocument::Compact))
+            .status;
+    };
 
     qint64 start = logSize();
-    const QByteArray body =
-        QJsonDocument(QJsonObject{{"servers", QJsonArray::fromStringList({long_name})}})
-            .toJson(QJsonDocument::Compact);
-    EXPECT_EQ(DaemonRig::request("PUT", "/api/config", body).status, 400);
+    EXPECT_EQ(put("servers", QJsonArray{long_name}), 400);
+    // A port that is not there may be taken or refused; either way it is logged in part.
+    put("gps serial port", QStringLiteral("/dev/") + QString(3995, 'x'));
     // Not EXPECT_EQ: a failure would print the whole name.
     EXPECT_TRUE(configuredServers() == before);
-    QTest::qWait(WATCH_MS);
     EXPECT_LT(logSize() - start, MAX_GROWTH);
     EXPECT_TRUE(s_rig->log().mid(int(start)).contains("more characters"));
+    start = logSize();
+    QTest::qWait(WATCH_MS);
+    EXPECT_LT(logSize() - start, MAX_GROWTH);
+    EXPECT_EQ(put("gps serial port", QString()), 200);
 
     // The panel's message carries host and port apart, and a longer name still.
     start = logSize();
@@ -450,9 +460,28 @@ TEST_F(PeerLimitsTest, RefusesAServerNameThatIsNoHostNameFromEitherDoorWithTheLo
     ASSERT_TRUE(ok);
     EXPECT_FALSE(answer.serverList().contains(server));
     EXPECT_TRUE(configuredServers() == before);
-    QTest::qWait(WATCH_MS);
+    QTest::qWait(3000);
     EXPECT_LT(logSize() - start, MAX_GROWTH);
     ASSERT_TRUE(s_daemon->isAlive());
+
+    // Every line of the log, the first of the start included, comes through the logger.
+    static const QRegularExpression FORMATTED(
+        QStringLiteral(R"(^\[(Debug|Info|Warn\.|Error|Fatal) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"));
+    const QList<QByteArray> lines = s_rig->log().split('\n');
+    QList<int> unformatted;
+    QList<int> long_lines;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray& line = lines.at(i);
+        if (!line.isEmpty() && !FORMATTED.match(QString::fromUtf8(line)).hasMatch())
+            unformatted << i;
+        if (line.size() > MAX_LINE)
+            long_lines << i;
+    }
+    for (const QList<int>& found : {unformatted, long_lines}) {
+        EXPECT_TRUE(found.isEmpty())
+            << found.size()
+            << " lines, the first: " << lines.at(found.value(0)).left(200).constData();
+    }
 }
 
 } // namespace
