@@ -83,15 +83,6 @@ QString describeUser(uid_t uid)
                           : QStringLiteral("user %1 (uid %2)").arg(name).arg(uid);
 }
 
-QString foreignOwner(const QString& path)
-{
-    struct stat info;
-    const QByteArray bytes = QtUnixSocket::addressPath(path);
-    if (bytes.isEmpty() || ::lstat(bytes.constData(), &info) == -1 || info.st_uid == ::geteuid())
-        return QString();
-    return describeUser(info.st_uid);
-}
-
 QString controlSocketPath(const QString& serviceName, const QString& login)
 {
     QString name = encodedServiceName(serviceName) + QLatin1Char('.') + login;
@@ -110,8 +101,11 @@ ControlReply exchangeControlCommand(const QString& path, const QString& command,
 {
     ControlReply reply;
     QtUnixSocket socket;
-    if (!socket.connectTo(path))
+    if (!socket.connectTo(path)) {
+        reply.refusal = socket.refusal();
+        reply.connectError = socket.connectError();
         return reply;
+    }
     reply.connected = true;
     reply.listener = socket.peerPid();
     socket.write(command.toLatin1() + "\r\n");
@@ -125,6 +119,35 @@ ControlReply exchangeControlCommand(const QString& path, const QString& command,
     reply.answer = decodeUpToZero(answer);
     socket.close();
     return reply;
+}
+
+QString ControlReply::failure(const QString& path, const QString& command, int timeoutMs) const
+{
+    if (accepted())
+        return QString();
+    if (!refusal.isEmpty())
+        return refusal;
+    if (path.isEmpty())
+        return QStringLiteral("the control socket has no path");
+    if (!connected) {
+        if (connectError == ENOENT || connectError == ECONNREFUSED)
+            return QStringLiteral("no daemon listens on %1").arg(path);
+        // A full backlog: the daemon is too busy to take one more connection.
+        if (connectError == EAGAIN)
+            return QStringLiteral("the daemon on %1 takes no connection now").arg(path);
+        return QStringLiteral("cannot connect to %1: %2").arg(path, qt_error_string(connectError));
+    }
+    if (closed)
+        return QStringLiteral("the daemon on %1 ended the connection without answering \"%2\"")
+            .arg(path, command);
+    if (answer.isEmpty())
+        return QStringLiteral("\"%1\" was delivered to %2 but not answered within %3 seconds")
+            .arg(command, path)
+            .arg(timeoutMs / 1000.0);
+    if (answer == QLatin1String("false"))
+        return QStringLiteral("the daemon on %1 refused \"%2\"").arg(path, command);
+    return QStringLiteral("the daemon on %1 answered \"%2\" with \"%3\"")
+        .arg(path, command, answer.left(16));
 }
 
 bool sendControlCommand(const QString& path, const QString& command, int timeoutMs)

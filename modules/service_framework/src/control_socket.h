@@ -24,10 +24,6 @@ QString loginName(uid_t uid);
 // "user <login name> (uid <uid>)", or "uid <uid>" for a user without a login name.
 QString describeUser(uid_t uid);
 
-// Who owns the file at the path when that is not this process's effective user: describeUser()
-// of its owner; empty when the file is this user's or there is none.
-QString foreignOwner(const QString& path);
-
 // "/var/tmp/<encoded service name>.<login name>". Slashes are dropped from the login name, so the
 // path names one entry of /var/tmp; a name that would still be "." or ".." gives an empty path,
 // on which nothing listens or connects.
@@ -46,8 +42,18 @@ struct ControlReply
     QString answer;
     // The daemon ended the connection before a whole answer came: it no longer reads its socket.
     bool closed = false;
+    // Why no connection was tried: the path is not this user's socket. Names the path and owner.
+    QString refusal;
+    // Why the connection failed otherwise (ENOENT, ECONNREFUSED: no daemon listens); 0 if it did
+    // not.
+    int connectError = 0;
 
     bool accepted() const { return answer == QLatin1String("true"); }
+    // Connected and sent, the connection still open, but no whole answer within the time.
+    bool unanswered() const { return connected && !closed && answer.isEmpty(); }
+    // Why the command did not succeed, for the operator: no daemon, a path that is not this
+    // user's, a refusal, no answer within timeoutMs. Empty when it was accepted.
+    QString failure(const QString& path, const QString& command, int timeoutMs) const;
 };
 
 // Sends the command followed by CR LF and waits for the answer, at most timeoutMs.

@@ -25,7 +25,7 @@ namespace {
 
 // How often a start looks whether its copy serves or has ended, once the copy's start is over.
 constexpr std::chrono::milliseconds OUTCOME_POLL_INTERVAL{10};
-constexpr int EXIT_NOT_RUN = -4;
+constexpr int EXIT_NOT_RUN = EXIT_NOT_STARTED;
 constexpr int EXIT_FAILED = 1;
 
 // Runs the program; 0 or the error.
@@ -67,6 +67,36 @@ bool readReport(int fd, const QDeadlineTimer& deadline, QByteArray* report)
     }
 }
 
+const char* signalName(int signalNumber)
+{
+    const char* name = ::sigabbrev_np(signalNumber);
+    return name ? name : "?";
+}
+
+// How the copy ended, in words, and the start's exit code for it.
+void describeEnd(int status, bool toldToStop, StartOutcome* outcome)
+{
+    if (WIFSIGNALED(status)) {
+        outcome->exitCode = EXIT_FAILED;
+        outcome->failure =
+            QStringLiteral("its copy was ended by signal %1").arg(WTERMSIG(status));
+        return;
+    }
+    const int code = WEXITSTATUS(status);
+    if (code == 0 && toldToStop) {
+        outcome->exitCode = EXIT_FAILED;
+        outcome->failure = QStringLiteral("its copy was told to stop before it served");
+        return;
+    }
+    outcome->exitCode = code;
+    const int signalNumber = code - EXIT_SIGNAL_BASE;
+    if (signalNumber > 0 && signalNumber < NSIG)
+        outcome->failure = QStringLiteral("its copy stopped on signal SIG%1 before it began to serve")
+                               .arg(QLatin1String(signalName(signalNumber)));
+    else
+        outcome->failure = QStringLiteral("its copy ended with exit code %1").arg(code);
+}
+
 } // namespace
 
 StartOutcome startDaemon(const QString& program, const QStringList& arguments,
@@ -97,25 +127,40 @@ StartOutcome startDaemon(const QString& program, const QStringList& arguments,
     const QDeadlineTimer deadline(START_TIMEOUT_MS);
     const bool startOver = readReport(report[0], deadline, &outcome.report);
     ::close(report[0]);
-    // A copy on its way out no longer answers; one that serves does at once.
-    const auto serves = [&] {
+    // A copy on its way out no longer answers; one that serves does at once. Whatever answers
+    // "true" must be this start's own copy: another copy that won a race for the socket says
+    // nothing about this one, which is then on its way out.
+    const auto ask = [&] {
         const int timeout = int(qBound<qint64>(0, deadline.remainingTime(), ANSWER_TIMEOUT_MS));
-        return exchangeControlCommand(socketPath, QStringLiteral("alive"), timeout).accepted();
+        return exchangeControlCommand(socketPath, QStringLiteral("alive"), timeout);
     };
+    bool toldToStop = false;
     for (;;) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !toldToStop)
                 return outcome;
-            outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILED;
-            outcome.failure =
-                WIFEXITED(status)
-                    ? QStringLiteral("its copy ended with exit code %1").arg(WEXITSTATUS(status))
-                    : QStringLiteral("its copy was ended by signal %1").arg(WTERMSIG(status));
+            describeEnd(status, toldToStop, &outcome);
+            const ControlReply other = ask();
+            if (other.accepted()) {
+                outcome.exitCode = EXIT_NOT_STARTED;
+                outcome.failure =
+                    (other.listener > 0
+                         ? QStringLiteral("another copy serves (process %1); ").arg(other.listener)
+                         : QStringLiteral("another copy serves; ")) +
+                    outcome.failure;
+            }
             return outcome;
         }
-        if (startOver && serves())
-            return outcome;
+        if (startOver) {
+            const ControlReply reply = ask();
+            if (reply.listener == pid && reply.accepted())
+                return outcome;
+            // Its own copy is stopping: told by a signal or "terminate" before the start knew it
+            // served.
+            if (reply.listener == pid && reply.answer == QLatin1String("false"))
+                toldToStop = true;
+        }
         if (deadline.hasExpired())
             break;
         std::this_thread::sleep_for(OUTCOME_POLL_INTERVAL);

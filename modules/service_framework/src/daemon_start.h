@@ -19,12 +19,19 @@ constexpr char REPORT_VARIABLE[] = "QTSERVICE_REPORT";
 constexpr int START_TIMEOUT_MS = 30000;
 // What a start keeps of the copy's words; the rest is read and dropped, so the copy never waits.
 constexpr int MAX_REPORT = 65536;
+// A daemon copy stopped by a signal before it began to serve exits with this plus the signal's
+// number, as a shell reports a process ended by that signal.
+constexpr int EXIT_SIGNAL_BASE = 128;
+// The exit code of a start that finds, or loses the race to, another copy of this user.
+constexpr int EXIT_NOT_STARTED = -4;
 
 struct StartOutcome
 {
-    // 0 once the copy serves (its control socket answers "alive"), or when it ended with 0 (it
-    // only passed something on to a copy that runs already). Else the copy's exit code, 1 when it
-    // was killed or did not serve in time, -4 when it could not be run.
+    // 0 once this start's own copy serves (the process that answers "alive" on the control socket
+    // is that copy), or when it ended with 0 without being stopped (it only passed something on
+    // to a copy that runs already). -4 when it could not be run, or when it ended and another copy
+    // of this user serves instead. Else the copy's exit code, 1 when it was killed, was told to
+    // stop before it served or did not serve in time.
     int exitCode = 0;
     // What the copy wrote to its standard error meanwhile.
     QByteArray report;
@@ -34,7 +41,8 @@ struct StartOutcome
 
 // Runs the program with the arguments in a session of its own, working directory "/", with
 // RUN_VARIABLE set, and waits until it serves on the control socket at the path or ends, at most
-// START_TIMEOUT_MS. A copy that does neither in time is sent SIGTERM.
+// START_TIMEOUT_MS. Another copy's answer there never counts for this one: the start waits for its
+// own copy to end then. A copy that does neither in time is sent SIGTERM.
 StartOutcome startDaemon(const QString& program, const QStringList& arguments,
                          const QString& socketPath);
 

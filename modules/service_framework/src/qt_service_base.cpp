@@ -6,6 +6,7 @@
 #include "qt_service_signal_listener.h"
 #include "qt_unix_socket.h"
 #include "service_record.h"
+#include "socket_file.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -55,6 +56,12 @@ void reportError(const char* text)
     qCritical("%s (%s)", text, qPrintable(qt_error_string(error)));
 }
 
+// The same with the reason in words.
+void reportError(const char* text, const QString& reason)
+{
+    qCritical("%s (%s)", text, qPrintable(reason));
+}
+
 bool isArgument(const QString& argument, const char* shortForm, const char* longForm)
 {
     return argument == QLatin1String(shortForm) || argument == QLatin1String(longForm);
@@ -62,13 +69,16 @@ bool isArgument(const QString& argument, const char* shortForm, const char* long
 
 // The control socket file this copy listens on, for removal by a copy that ends through exit()
 // (as one does that cannot take its ports) instead of leaving the event loop. Plain bytes, as
-// the exit handler runs while static objects are being destroyed.
+// the exit handler runs while static objects are being destroyed. Removed only while it is still
+// the file this copy bound.
 char g_socketFile[sizeof(sockaddr_un::sun_path) + 1] = {};
+dev_t g_socketDevice = 0;
+ino_t g_socketInode = 0;
 
 void removeSocketFile()
 {
     if (g_socketFile[0] != '\0')
-        ::unlink(g_socketFile);
+        qtservice::removeIfSameFile(g_socketFile, g_socketDevice, g_socketInode);
 }
 
 } // namespace
@@ -218,11 +228,12 @@ int QtServiceBase::exec()
     if (isArgument(action, "-t", "-terminate"))
         return d_ptr->terminate();
     if (isArgument(action, "-p", "-pause"))
-        return controller.pause() ? 0 : -1;
+        return d_ptr->sendCommand(QStringLiteral("pause"), "The service could not be paused.");
     if (isArgument(action, "-r", "-resume"))
-        return controller.resume() ? 0 : -1;
+        return d_ptr->sendCommand(QStringLiteral("resume"), "The service could not be resumed.");
     if (isArgument(action, "-c", "-command"))
-        return controller.sendCommand(args.value(2).toInt()) ? 0 : -1;
+        return d_ptr->sendCommand(QStringLiteral("num:%1").arg(args.value(2).toInt()),
+                                  "The service could not be sent the command.");
     if (isArgument(action, "-h", "-help")) {
         std::printf(HELP_TEXT, args.value(0).toLocal8Bit().constData());
         return 0;
@@ -258,51 +269,66 @@ int QtServiceBasePrivate::run(bool asService, const QStringList& arguments)
     QCoreApplication* application = QCoreApplication::instance();
     if (!application)
         return -1;
+
+    // Before the control socket is bound: from its bind on, no signal may end the process without
+    // removing it. A service manager's SIGTERM, or Ctrl-C in the foreground, stops the service as
+    // "terminate" does, so that it ends cleanly with exit code 0.
+    std::optional<QtServiceSignalListener> listener(std::in_place);
+    signalListener = &*listener;
+    QObject::connect(signalListener, &QtServiceSignalListener::received, application,
+                     [this](int signalNumber) { handleSignal(signalNumber); });
     if (asService)
         sysSetPath();
 
-    // A service manager's SIGTERM, or Ctrl-C in the foreground, stops the service as
-    // "terminate" does, so that it ends cleanly with exit code 0.
-    std::optional<QtServiceSignalListener> signalListener(std::in_place);
-    bool stopping = false;
-    QObject::connect(&*signalListener, &QtServiceSignalListener::received, application,
-                     [this, &stopping](int signalNumber) {
-                         if (stopping)
-                             return;
-                         stopping = true;
-                         qInfo() << "QtService: stopping on signal"
-                                 << (signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
-                         if (sysd)
-                             sysd->setStopping();
-                         q_ptr->stop();
-                         QCoreApplication::quit();
-                     });
-
     QtServiceStarter starter(this);
     QTimer::singleShot(0, &starter, &QtServiceStarter::slotStart);
-    const int result = q_ptr->executeApplication();
-    signalListener.reset();
+    int result = q_ptr->executeApplication();
+    signalListener = nullptr;
+    listener.reset();
     delete application;
     if (asService)
         sysCleanup();
+    if (asService && stopSignal != 0 && !serving)
+        result = qtservice::EXIT_SIGNAL_BASE + stopSignal;
     return result;
+}
+
+void QtServiceBasePrivate::handleSignal(int signalNumber)
+{
+    const char* name = QtServiceSignalListener::name(signalNumber);
+    if (!QtServiceSignalListener::stops(signalNumber)) {
+        qInfo("QtService: ignoring signal %s", name);
+        return;
+    }
+    if (stopping)
+        return;
+    stopping = true;
+    stopSignal = signalNumber;
+    if (serving || !sysd)
+        qInfo("QtService: stopping on signal %s", name);
+    else
+        qCritical("QtService: stopping on signal %s before the service %s began to serve", name,
+                  controller.serviceName().toLocal8Bit().constData());
+    if (sysd)
+        sysd->setStopping();
+    if (startHookCalled)
+        q_ptr->stop();
+    QCoreApplication::quit();
 }
 
 int QtServiceBasePrivate::terminate()
 {
     const QDeadlineTimer deadline(qtservice::STOP_TIMEOUT_MS);
     const QString path = qtservice::controlSocketPath(controller.serviceName());
-    const qtservice::ControlReply reply =
-        qtservice::exchangeControlCommand(path, QStringLiteral("terminate"));
+    const QString command = QStringLiteral("terminate");
+    const qtservice::ControlReply reply = qtservice::exchangeControlCommand(path, command);
     // A copy told to stop already may no longer read its socket and ends the connection unread.
     if (!reply.accepted() && !reply.closed) {
-        // No daemon of this user can listen where another user's file stands.
-        const QString owner = reply.connected ? QString() : qtservice::foreignOwner(path);
-        if (owner.isEmpty())
-            reportError("The service could not be stopped.");
-        else
-            qCritical("The service could not be stopped. (%s belongs to %s)", qPrintable(path),
-                      qPrintable(owner));
+        QString reason = reply.failure(path, command, qtservice::ANSWER_TIMEOUT_MS);
+        // It sits in the daemon's socket and is read once the daemon runs again.
+        if (reply.unanswered())
+            reason += QLatin1String("; the service may still stop");
+        reportError("The service could not be stopped.", reason);
         return -1;
     }
     // A script restarts the service next: its socket and ports must be free by then.
@@ -311,6 +337,16 @@ int QtServiceBasePrivate::terminate()
     std::fprintf(stderr, "The service %s has not ended within %d seconds of \"terminate\"\n",
                  controller.serviceName().toLatin1().constData(),
                  qtservice::STOP_TIMEOUT_MS / 1000);
+    return -1;
+}
+
+int QtServiceBasePrivate::sendCommand(const QString& command, const char* errorReport)
+{
+    const QString path = qtservice::controlSocketPath(controller.serviceName());
+    const qtservice::ControlReply reply = qtservice::exchangeControlCommand(path, command);
+    if (reply.accepted())
+        return 0;
+    reportError(errorReport, reply.failure(path, command, qtservice::ANSWER_TIMEOUT_MS));
     return -1;
 }
 
@@ -348,6 +384,9 @@ int QtServiceBasePrivate::start()
 
 void QtServiceBasePrivate::startService()
 {
+    // Stopped by a signal before the event loop's first turn.
+    if (stopping)
+        return;
     if (sysd && !sysd->isListening()) {
         q_ptr->startRefused(
             QStringLiteral("QtService: cannot listen on the control socket: %1. The service %2 "
@@ -356,12 +395,24 @@ void QtServiceBasePrivate::startService()
         QCoreApplication::exit(1);
         return;
     }
+    startHookCalled = true;
     q_ptr->start();
     // Over with the next turn of the event loop. A start hook that ended the loop leaves the
     // report open until the process ends, so the starter also reads what the copy says on its
     // way out.
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [this] { startReport.close(); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [this] { finishStart(); }, Qt::QueuedConnection);
+}
+
+void QtServiceBasePrivate::finishStart()
+{
+    // A signal that came while the start hook ran counts as one before serving.
+    if (signalListener)
+        signalListener->deliverPending();
+    if (stopping)
+        return;
+    serving = true;
+    startReport.close();
 }
 
 QString QtServiceBasePrivate::filePath() const
@@ -443,6 +494,8 @@ void QtServiceBasePrivate::sysSetPath()
         const QByteArray bytes = QtUnixSocket::addressPath(path);
         std::memcpy(g_socketFile, bytes.constData(), size_t(bytes.size()));
         g_socketFile[bytes.size()] = '\0';
+        g_socketDevice = sysd->boundDevice();
+        g_socketInode = sysd->boundInode();
     }
 }
 

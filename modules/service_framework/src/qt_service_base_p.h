@@ -12,6 +12,8 @@
 
 #include <memory>
 
+class QtServiceSignalListener;
+
 class QtServiceBasePrivate
 {
 public:
@@ -19,9 +21,15 @@ public:
     ~QtServiceBasePrivate();
 
     // Creates the application and runs its event loop; as a daemon with the control socket.
-    // SIGTERM and SIGINT stop it like "terminate". Returns the loop's exit code, or -1 when no
-    // application was created.
+    // SIGTERM and SIGINT stop it like "terminate"; SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are logged
+    // and ignored. Returns the loop's exit code, or -1 when no application was created. A daemon
+    // copy stopped by a signal before it began to serve returns 128 plus the signal's number, so
+    // that its starter does not take it for a copy that did what it was started for.
     int run(bool asService, const QStringList& arguments);
+    // Acts on a signal that the listener received.
+    void handleSignal(int signalNumber);
+    // Once the start hook is over: the copy serves, unless a stop came first.
+    void finishStart();
     // The parent side of a daemon start; the exit code. A copy of this user that runs makes it
     // fail with -4, and one that is stopping is waited for, up to the stop time-out. Then it
     // waits until the detached copy serves or ends, and says why when it did not come up.
@@ -31,6 +39,9 @@ public:
     bool noCopyRuns();
     // "-t": sends "terminate" and waits until that copy has ended; the exit code.
     int terminate();
+    // "-p", "-r", "-c": sends the command; 0 when the daemon answered "true", else -1 with the
+    // reason and the error report on standard error.
+    int sendCommand(const QString& command, const char* errorReport);
     // Calls the start hook, or refuses the start when the daemon copy has no control socket.
     void startService();
     // The program's absolute path, found from argv[0] like a shell would.
@@ -53,6 +64,14 @@ public:
     std::unique_ptr<QtServiceSysPrivate> sysd;
     // The daemon copy's report to its starter, open until its start is over.
     qtservice::StartReport startReport;
+    // While the event loop runs.
+    QtServiceSignalListener* signalListener = nullptr;
+    bool stopping = false;
+    // The signal that stopped the service, 0 when none did.
+    int stopSignal = 0;
+    bool startHookCalled = false;
+    // The start hook is over and no stop came before: the copy serves.
+    bool serving = false;
 };
 
 // Calls the service's start hook from the event loop.

@@ -26,7 +26,7 @@ void handleSignal(int signalNumber)
 QtServiceSignalListener::QtServiceSignalListener(QObject* parent) : QObject(parent)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == -1) {
-        qWarning() << "QtService: cannot listen for SIGTERM and SIGINT:" << qt_error_string(errno);
+        qWarning() << "QtService: cannot listen for signals:" << qt_error_string(errno);
         pair[0] = pair[1] = -1;
         return;
     }
@@ -38,25 +38,57 @@ QtServiceSignalListener::QtServiceSignalListener(QObject* parent) : QObject(pare
     action.sa_handler = handleSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, &previousTerm);
-    ::sigaction(SIGINT, &action, &previousInt);
+    for (int i = 0; i < HANDLED_COUNT; ++i)
+        ::sigaction(HANDLED[i], &action, &previous[i]);
 }
 
 QtServiceSignalListener::~QtServiceSignalListener()
 {
     if (!notifier)
         return;
-    ::sigaction(SIGTERM, &previousTerm, nullptr);
-    ::sigaction(SIGINT, &previousInt, nullptr);
+    for (int i = 0; i < HANDLED_COUNT; ++i)
+        ::sigaction(HANDLED[i], &previous[i], nullptr);
     g_writeEnd = -1;
     delete notifier;
     ::close(pair[0]);
     ::close(pair[1]);
 }
 
-void QtServiceSignalListener::slotActivated()
+bool QtServiceSignalListener::stops(int signalNumber)
 {
+    return signalNumber == SIGTERM || signalNumber == SIGINT;
+}
+
+const char* QtServiceSignalListener::name(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGUSR1:
+        return "SIGUSR1";
+    case SIGUSR2:
+        return "SIGUSR2";
+    case SIGALRM:
+        return "SIGALRM";
+    default:
+        return "an unexpected signal";
+    }
+}
+
+void QtServiceSignalListener::deliverPending()
+{
+    if (!notifier)
+        return;
     unsigned char byte = 0;
     while (::read(pair[0], &byte, 1) == 1)
         emit received(byte);
+}
+
+void QtServiceSignalListener::slotActivated()
+{
+    deliverPending();
 }

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -201,6 +203,98 @@ TEST(SendControlCommandTest, DoesNotTrustAListenerOfAnotherUser)
     EXPECT_FALSE(qtservice::sendControlCommand(path, QStringLiteral("alive")));
     ::kill(squatter, SIGKILL);
     ::waitpid(squatter, nullptr, 0);
+}
+
+TEST(QtUnixSocketTest, ConnectsOnlyToASocketFileOfThisUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant files of another user";
+    constexpr uid_t squatter = 65534;
+    // A folder without the sticky bit: the kernel follows any link in it, whatever
+    // fs.protected_symlinks says, so only the client's own look stands between a command and the
+    // program behind the link.
+    QTemporaryDir folder;
+    const QString target = folder.filePath("target");
+    ScriptedDaemon other(target);
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(const QByteArray&)> plant;
+        QString fault; // after the path
+    };
+    const Case cases[] = {
+        {"a link of another user",
+         [&](const QByteArray& at) {
+             ASSERT_EQ(::symlink(target.toLatin1().constData(), at.constData()), 0);
+             ASSERT_EQ(::lchown(at.constData(), squatter, squatter), 0);
+         },
+         " belongs to user nobody (uid 65534) and is a symbolic link, not a socket"},
+        {"a link of this user",
+         [&](const QByteArray& at) {
+             ASSERT_EQ(::symlink(target.toLatin1().constData(), at.constData()), 0);
+         },
+         " belongs to user root (uid 0) and is a symbolic link, not a socket"},
+        {"a folder",
+         [](const QByteArray& at) { ASSERT_EQ(::mkdir(at.constData(), 0700), 0); },
+         " belongs to user root (uid 0) and is not a socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.filePath(QString::fromLatin1(c.name).remove(' '));
+        c.plant(path.toLatin1());
+        QtUnixSocket socket;
+        EXPECT_FALSE(socket.connectTo(path));
+        EXPECT_EQ(socket.refusal(), path + c.fault);
+        const qtservice::ControlReply reply =
+            qtservice::exchangeControlCommand(path, QStringLiteral("terminate"), 200);
+        EXPECT_FALSE(reply.connected);
+        EXPECT_EQ(reply.failure(path, QStringLiteral("terminate"), 200), path + c.fault);
+    }
+    // The program behind the links was never reached.
+    other.answer({"true"});
+    QtUnixSocket direct;
+    ASSERT_TRUE(direct.connectTo(target));
+    direct.write("alive\r\n");
+    direct.flush();
+    EXPECT_EQ(other.received(), "alive\r\n");
+}
+
+TEST(ExchangeControlCommandTest, SaysWhyACommandFailed)
+{
+    QTemporaryDir folder;
+    struct Case
+    {
+        const char* name;
+        // Whether a daemon listens, whether it accepts and what it answers.
+        bool listens;
+        bool accepts;
+        std::vector<QByteArray> answer;
+        QString failure; // %1: the path
+    };
+    const Case cases[] = {
+        {"no daemon", false, false, {}, "no daemon listens on %1"},
+        {"refused", true, true, {"false"}, "the daemon on %1 refused \"pause\""},
+        {"odd answer", true, true, {"maybe"}, "the daemon on %1 answered \"pause\" with \"maybe\""},
+        {"ended unanswered", true, true, {}, "the daemon on %1 ended the connection without "
+                                             "answering \"pause\""},
+        {"silent", true, false, {}, "\"pause\" was delivered to %1 but not answered within 0.2 "
+                                    "seconds"},
+        {"accepted", true, true, {"true"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.filePath(QString::fromLatin1(c.name).remove(' '));
+        std::unique_ptr<ScriptedDaemon> daemon;
+        if (c.listens)
+            daemon = std::make_unique<ScriptedDaemon>(path);
+        if (c.accepts)
+            daemon->answer(c.answer);
+        const qtservice::ControlReply reply =
+            qtservice::exchangeControlCommand(path, QStringLiteral("pause"), 200);
+        EXPECT_EQ(reply.failure(path, QStringLiteral("pause"), 200),
+                  c.failure.isEmpty() ? QString() : c.failure.arg(path));
+    }
 }
 
 TEST(ExchangeControlCommandTest, NamesTheListenerAndTellsAnEndedConnectionFromASilentOne)

@@ -81,7 +81,14 @@ TEST_F(QtServiceBaseExecTest, AnswersEveryOptionWhileNoCopyRuns)
         // A regular expression for standard error, matched whole.
         QString err;
     };
-    const QString notStopped = QStringLiteral("The service could not be stopped\\. \\(.+\\)\\n");
+    const auto noDaemon = [this](const char* report) {
+        return QRegularExpression::escape(QString::fromLatin1(report) + " (no daemon listens on " +
+                                          sample.socketPath() + ")\n");
+    };
+    const QString notStopped = noDaemon("The service could not be stopped.");
+    const QString notPaused = noDaemon("The service could not be paused.");
+    const QString notResumed = noDaemon("The service could not be resumed.");
+    const QString notSent = noDaemon("The service could not be sent the command.");
     const QString notInstalled =
         QRegularExpression::escape("The service " + name + " is not installed\n");
     const QByteArray status = statusBlock("not installed", "not running");
@@ -90,12 +97,12 @@ TEST_F(QtServiceBaseExecTest, AnswersEveryOptionWhileNoCopyRuns)
         {{"-version"}, 0, status, ""},
         {{"-t"}, EXIT_FAILED, "", notStopped},
         {{"-terminate"}, EXIT_FAILED, "", notStopped},
-        {{"-p"}, EXIT_FAILED, "", ""},
-        {{"-pause"}, EXIT_FAILED, "", ""},
-        {{"-r"}, EXIT_FAILED, "", ""},
-        {{"-resume"}, EXIT_FAILED, "", ""},
-        {{"-c", "5"}, EXIT_FAILED, "", ""},
-        {{"-command"}, EXIT_FAILED, "", ""},
+        {{"-p"}, EXIT_FAILED, "", notPaused},
+        {{"-pause"}, EXIT_FAILED, "", notPaused},
+        {{"-r"}, EXIT_FAILED, "", notResumed},
+        {{"-resume"}, EXIT_FAILED, "", notResumed},
+        {{"-c", "5"}, EXIT_FAILED, "", notSent},
+        {{"-command"}, EXIT_FAILED, "", notSent},
         {{"-u"}, 0, "", notInstalled},
         {{"-uninstall"}, 0, "", notInstalled},
     };
@@ -248,22 +255,30 @@ TEST_F(QtServiceBaseExecTest, DetachedDaemonAnswersUntilTerminated)
         QStringList arguments;
         int exitCode;
         QString command; // what processCommand saw, if called
+        QByteArray err;
     };
+    const QByteArray daemon = "the daemon on " + sample.socketPath().toLatin1();
     const Command commands[] = {
-        {{"-c", "7"}, 0, "7"},
-        {{"-command"}, 0, "0"},
-        {{"-c", "abc"}, 0, "0"},
-        {{"-c", "-12"}, 0, "-12"},
+        {{"-c", "7"}, 0, "7", ""},
+        {{"-command"}, 0, "0", ""},
+        {{"-c", "abc"}, 0, "0", ""},
+        {{"-c", "-12"}, 0, "-12", ""},
         // Without CanBeSuspended the daemon refuses both.
-        {{"-p"}, EXIT_FAILED, ""},
-        {{"-resume"}, EXIT_FAILED, ""},
+        {{"-p"},
+         EXIT_FAILED,
+         "",
+         "The service could not be paused. (" + daemon + " refused \"pause\")\n"},
+        {{"-resume"},
+         EXIT_FAILED,
+         "",
+         "The service could not be resumed. (" + daemon + " refused \"resume\")\n"},
     };
     for (const Command& c : commands) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
         const int seen = sample.events(QStringLiteral("command")).size();
         result = sample.run(c.arguments);
         EXPECT_EQ(result.exitCode, c.exitCode);
-        EXPECT_TRUE(result.err.isEmpty()) << result.err.toStdString();
+        EXPECT_EQ(result.err, c.err);
         const QStringList after = sample.events(QStringLiteral("command"));
         EXPECT_EQ(after.mid(seen), c.command.isEmpty() ? QStringList() : QStringList{c.command});
     }
@@ -306,7 +321,8 @@ TEST_F(QtServiceBaseExecTest, UnstoppableDaemonRefusesTerminateAndItsStaleSocket
     ASSERT_TRUE(sample.startDaemon());
     const SampleRun result = sample.run({QStringLiteral("-t")});
     EXPECT_EQ(result.exitCode, EXIT_FAILED);
-    EXPECT_TRUE(result.err.startsWith("The service could not be stopped. ("));
+    EXPECT_EQ(result.err, "The service could not be stopped. (the daemon on " +
+                              sample.socketPath().toLatin1() + " refused \"terminate\")\n");
     EXPECT_TRUE(sample.events(QStringLiteral("stop")).isEmpty());
 
     // Killed, it leaves its socket file behind; the next start takes the path over.
@@ -513,10 +529,79 @@ TEST_F(QtServiceBaseExecTest, StartStopsACopyThatHasNotBegunToServeInTime)
     EXPECT_EQ(start.err, "The service " + name +
                              " could not start: its copy has not begun to serve within 30 "
                              "seconds and has been told to stop\n");
-    // Told while still in its start hook, it stops as on "terminate".
+    // Told while still in its start hook, it stops as on "terminate", and says that it never
+    // served.
     ASSERT_TRUE(sample.awaitDaemon());
     ASSERT_TRUE(sample.waitForDaemonEnd());
     EXPECT_EQ(sample.events(QStringLiteral("stop")).size(), 1);
+    EXPECT_EQ(sample.events(QStringLiteral("exit")), QStringList{QString::number(128 + SIGTERM)});
+    EXPECT_FALSE(QFileInfo::exists(sample.socketPath()));
+}
+
+TEST_F(QtServiceBaseExecTest, StartFailsWhenItsCopyIsStoppedBeforeItServes)
+{
+    struct Case
+    {
+        int signalNumber;
+        const char* name;
+    };
+    const Case cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Still in its start hook, as a copy is while it takes its ports.
+        sample.environment().insert(QStringLiteral("ORB_SAMPLE_START_MS"), QStringLiteral("60000"));
+        const int starts = sample.events(QStringLiteral("start")).size();
+        QTemporaryDir output;
+        QProcess start;
+        start.setProcessEnvironment(sample.environment());
+        start.setStandardOutputFile(QProcess::nullDevice());
+        start.setStandardErrorFile(output.filePath(QStringLiteral("err")));
+        start.start(sample.program(), QStringList());
+        ASSERT_TRUE(sample.awaitDaemon(starts));
+        const pid_t copy = sample.events(QStringLiteral("pid")).constLast().toInt();
+        ASSERT_EQ(::kill(copy, c.signalNumber), 0);
+
+        ASSERT_TRUE(start.waitForFinished(SampleServiceRunner::PROCESS_TIMEOUT_MS));
+        EXPECT_EQ(start.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(start.exitCode(), 128 + c.signalNumber);
+        const QByteArray err = SampleServiceRunner::readFile(output.filePath(QStringLiteral("err")));
+        EXPECT_TRUE(err.endsWith("The service " + name + " could not start: its copy stopped on "
+                                 "signal " + c.name + " before it began to serve\n"))
+            << err.toStdString();
+        // It ended, cleanly, before the start returned.
+        EXPECT_TRUE(sample.waitForDaemonEnd());
+        EXPECT_EQ(sample.runningCopies(), 0);
+        EXPECT_FALSE(QFileInfo::exists(sample.socketPath()));
+        EXPECT_EQ(sample.events(QStringLiteral("stop")).size(), int(&c - cases) + 1);
+        sample.environment().remove(QStringLiteral("ORB_SAMPLE_START_MS"));
+    }
+}
+
+TEST_F(QtServiceBaseExecTest, LogsAndIgnoresSignalsThatWouldOtherwiseEndIt)
+{
+    ASSERT_TRUE(sample.startDaemon());
+    const QString log = sample.lastErrorFile();
+    const pid_t pid = sample.events(QStringLiteral("pid")).constLast().toInt();
+    struct Case
+    {
+        int signalNumber;
+        const char* name;
+    };
+    const Case cases[] = {
+        {SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::kill(pid, c.signalNumber), 0);
+        const QByteArray line = QByteArray("QtService: ignoring signal ") + c.name + "\n";
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return SampleServiceRunner::readFile(log).contains(line); },
+            SampleServiceRunner::EVENT_TIMEOUT_MS))
+            << SampleServiceRunner::readFile(log).toStdString();
+        EXPECT_FALSE(sample.daemonHasEnded());
+        EXPECT_EQ(sample.run({QStringLiteral("-c"), QStringLiteral("1")}).exitCode, 0);
+    }
+    EXPECT_EQ(sample.run({QStringLiteral("-t")}).exitCode, 0);
+    ASSERT_TRUE(sample.waitForDaemonEnd());
     EXPECT_EQ(sample.events(QStringLiteral("exit")), QStringList{QStringLiteral("0")});
     EXPECT_FALSE(QFileInfo::exists(sample.socketPath()));
 }
@@ -542,7 +627,7 @@ TEST_F(QtServiceBaseExecTest, TakesItsSocketPathBackFromAnotherUserOrRefusesToSt
     EXPECT_EQ(sample.runningCopies(), 0);
     const SampleRun stop = sample.run({QStringLiteral("-t")});
     EXPECT_EQ(stop.exitCode, EXIT_FAILED);
-    EXPECT_EQ(stop.err, "The service could not be stopped. (" + owner + ")\n");
+    EXPECT_EQ(stop.err, "The service could not be stopped. (" + owner + " and is not a socket)\n");
     ASSERT_EQ(::rmdir(path.constData()), 0);
 
     // A socket of that user that listens, and so can answer as if it were this user's daemon.

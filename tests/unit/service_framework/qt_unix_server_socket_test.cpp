@@ -9,8 +9,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -108,6 +110,63 @@ TEST_F(QtUnixServerSocketTest, LeavesTheSocketOfALiveServerAlone)
     EXPECT_TRUE(accepts(running, path));
 }
 
+// A Unix stream socket bound to the path; listening unless told otherwise.
+int bindSocket(const QString& path, bool listening = true)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = path.toLatin1();
+    std::copy(bytes.begin(), bytes.end(), address.sun_path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == -1 ||
+        (listening && ::listen(fd, 5) == -1)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+ino_t inodeOf(const QString& path)
+{
+    struct stat info;
+    return ::lstat(path.toLatin1().constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(QtUnixServerSocketTest, LeavesASocketAloneThatBeginsToListenSoonAfterItsBind)
+{
+    // Another copy between its bind and its listen: its socket refuses connections for a moment.
+    const int other = bindSocket(path, false);
+    ASSERT_NE(other, -1);
+    const ino_t bound = inodeOf(path);
+    std::thread listener([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::listen(other, 5);
+    });
+    QtUnixServerSocket second(path);
+    listener.join();
+    EXPECT_FALSE(second.isListening());
+    EXPECT_EQ(second.failure(), "another process of this user listens on " + path);
+    EXPECT_EQ(inodeOf(path), bound);
+    second.close();
+    EXPECT_EQ(inodeOf(path), bound);
+    ::close(other);
+}
+
+TEST_F(QtUnixServerSocketTest, RemovesOnlyTheSocketFileItBound)
+{
+    QtUnixServerSocket server(path);
+    ASSERT_TRUE(server.isListening());
+    // Another process took the path meanwhile (as one does that took this socket for stale).
+    ASSERT_EQ(::unlink(path.toLatin1().constData()), 0);
+    const int other = bindSocket(path);
+    ASSERT_NE(other, -1);
+    const ino_t taken = inodeOf(path);
+
+    server.close();
+    EXPECT_EQ(inodeOf(path), taken);
+    ::close(other);
+}
+
 constexpr uid_t SQUATTER = 65534;
 constexpr uid_t OTHER_USER = 65533;
 
@@ -129,21 +188,6 @@ private:
     bool ok_;
 };
 
-// A Unix stream socket bound to the path; listening unless told otherwise.
-int bindSocket(const QString& path, bool listening = true)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray bytes = path.toLatin1();
-    std::copy(bytes.begin(), bytes.end(), address.sun_path);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == -1 ||
-        (listening && ::listen(fd, 5) == -1)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 uid_t ownerOf(const QString& path)
 {
