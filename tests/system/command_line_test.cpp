@@ -1,7 +1,8 @@
 // The real daemon's command line and life cycle, checked from outside: the version request, the
-// daemon framework's help and status, a detached start with its single running copy, a debug
-// switch passed on to the running copy, "-t" while HTTP requests are in flight, SIGTERM and
-// SIGINT, the descriptor limit, a copy that cannot take its port, and a crash.
+// daemon framework's help and status, a detached start with its single running copy, concurrent
+// starts, a debug switch passed on to the running copy, "-t" while HTTP requests are in flight,
+// SIGTERM, SIGINT and the signals it only logs, commands that fail and why, a stopped daemon, a
+// planted symbolic link, the descriptor limit, a copy that cannot take its port, and a crash.
 
 #include "daemon_rig.h"
 
@@ -257,6 +258,175 @@ TEST(CommandLineTest, RestartByScriptLeavesOneCopyServingEveryRound)
     int wait_status = 0;
     EXPECT_TRUE(rig.waitForDetachedEnd(&wait_status, 0));
     EXPECT_FALSE(rig.log().contains("Unable to listen")) << rig.log().constData();
+}
+
+TEST(CommandLineTest, OfConcurrentStartsOnlyTheOneWhoseCopyServesSucceeds)
+{
+    DaemonRig rig;
+    const QString socket = rig.folder() + "/tmp/orb.root";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<ProgramRun> starts = rig.runConcurrently({}, 20);
+        int succeeded = 0;
+        for (const ProgramRun& start : starts) {
+            if (start.exitCode == 0) {
+                ++succeeded;
+                EXPECT_FALSE(start.err.contains("could not start")) << start.err.constData();
+                continue;
+            }
+            // Another copy runs, found before or after this start's own copy was launched.
+            EXPECT_EQ(start.exitCode, 252) << start.err.constData();
+            EXPECT_TRUE(start.err.contains("The service ORB could not start")) << start.err.constData();
+        }
+        EXPECT_EQ(succeeded, 1);
+        ASSERT_TRUE(rig.adoptDetached()) << rig.log().constData();
+        EXPECT_EQ(rig.runningDaemons(), 1);
+        EXPECT_EQ(controlCommand(socket, "alive"), "true");
+
+        const ProgramRun stop = rig.run({"-t"});
+        EXPECT_EQ(stop.exitCode, 0) << stop.err.constData();
+        int wait_status = 0;
+        ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
+        EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status;
+        EXPECT_FALSE(QFileInfo::exists(socket));
+    }
+}
+
+TEST(CommandLineTest, LogsAndIgnoresTheSignalsThatWouldOtherwiseEndIt)
+{
+    DaemonRig rig;
+    const QString socket = rig.folder() + "/tmp/orb.root";
+    ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+    struct Signal
+    {
+        int number;
+        const char* name;
+    };
+    for (const Signal s : {Signal{SIGHUP, "SIGHUP"}, Signal{SIGUSR1, "SIGUSR1"},
+                           Signal{SIGUSR2, "SIGUSR2"}, Signal{SIGALRM, "SIGALRM"}}) {
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(::kill(rig.detachedPid(), s.number), 0);
+        const QByteArray line = QByteArray("QtService: ignoring signal ") + s.name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rig.log().contains(line); }, 10000))
+            << rig.log().constData();
+        int wait_status = 0;
+        EXPECT_FALSE(rig.waitForDetachedEnd(&wait_status, 0));
+        EXPECT_EQ(controlCommand(socket, "alive"), "true");
+        EXPECT_EQ(DaemonRig::get("/api/config").status, 200);
+    }
+    EXPECT_EQ(rig.run({"-t"}).exitCode, 0);
+    int wait_status = 0;
+    ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
+    EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
+    EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+TEST(CommandLineTest, EveryFailingCommandSaysWhy)
+{
+    DaemonRig rig;
+    struct Case
+    {
+        QStringList arguments;
+        QByteArray report;
+        const char* command;
+    };
+    const Case cases[] = {
+        {{"-t"}, "The service could not be stopped.", "terminate"},
+        {{"-p"}, "The service could not be paused.", "pause"},
+        {{"-r"}, "The service could not be resumed.", "resume"},
+        {{"-c", "5"}, "The service could not be sent the command.", "num:5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const ProgramRun run = rig.run(c.arguments);
+        EXPECT_EQ(run.exitCode, 255);
+        EXPECT_EQ(run.err, c.report + " (no daemon listens on /var/tmp/orb.root)\n");
+    }
+
+    // ORB cannot be paused: the running daemon refuses.
+    ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+    for (const Case& c : {cases[1], cases[2]}) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const ProgramRun run = rig.run(c.arguments);
+        EXPECT_EQ(run.exitCode, 255);
+        EXPECT_EQ(run.err, c.report + " (the daemon on /var/tmp/orb.root refused \"" + c.command +
+                               "\")\n");
+    }
+    EXPECT_EQ(rig.run({"-c", "5"}).exitCode, 0);
+
+    // A stopped daemon gets "terminate" but cannot answer; it reads it once it runs again.
+    ASSERT_EQ(::kill(rig.detachedPid(), SIGSTOP), 0);
+    const ProgramRun stop = rig.run({"-t"});
+    EXPECT_EQ(stop.exitCode, 255);
+    EXPECT_EQ(stop.err, "The service could not be stopped. (\"terminate\" was delivered to "
+                        "/var/tmp/orb.root but not answered within 10 seconds; the service may "
+                        "still stop)\n");
+    ASSERT_EQ(::kill(rig.detachedPid(), SIGCONT), 0);
+    int wait_status = 0;
+    ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
+    EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
+    EXPECT_FALSE(QFileInfo::exists(rig.folder() + "/tmp/orb.root"));
+}
+
+TEST(CommandLineTest, SendsNothingThroughASymbolicLinkAtItsSocketPath)
+{
+    constexpr uid_t squatter = 65534;
+    DaemonRig rig;
+    // The other user reaches the sandbox's /var/tmp, which anyone may write, as on a real system.
+    ASSERT_EQ(::chmod(rig.folder().toLocal8Bit().constData(), 0711), 0);
+    const QByteArray tmp = (rig.folder() + "/tmp").toLocal8Bit();
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    ASSERT_EQ(::chmod(tmp.constData(), 01777), 0);
+
+    // Another program of root, listening on a socket of its own.
+    const QByteArray target = (rig.folder() + "/other.sock").toLocal8Bit();
+    const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, target.constData(), size_t(target.size()));
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 64), 0);
+
+    // The link that the other user plants where root's control socket belongs.
+    const QByteArray link = tmp + "/orb.root";
+    ASSERT_EQ(::seteuid(squatter), 0);
+    const bool planted = ::symlink(target.constData(), link.constData()) == 0;
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_TRUE(planted);
+
+    const QByteArray fault =
+        "/var/tmp/orb.root belongs to user nobody (uid 65534) and is a symbolic link, not a socket";
+    struct Case
+    {
+        QStringList arguments;
+        int exitCode;
+        QByteArray err;
+    };
+    const Case cases[] = {
+        {{"-t"}, 255, "The service could not be stopped. (" + fault + ")\n"},
+        {{"-p"}, 255, "The service could not be paused. (" + fault + ")\n"},
+        {{"-r"}, 255, "The service could not be resumed. (" + fault + ")\n"},
+        {{"-c", "5"}, 255, "The service could not be sent the command. (" + fault + ")\n"},
+        // The start's probe sends nothing either, and its copy will not bind there.
+        {{}, 1, "QtService: cannot listen on the control socket: " + fault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const ProgramRun run = rig.run(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_TRUE(run.err.contains(c.err)) << run.err.constData();
+        // Nothing reached the other program.
+        const int connection = ::accept(other, nullptr, nullptr);
+        EXPECT_EQ(connection, -1);
+        if (connection != -1)
+            ::close(connection);
+    }
+    EXPECT_TRUE(rig.run({"-version"}).out.contains("and not running"));
+    EXPECT_EQ(rig.runningDaemons(), 0);
+    struct stat info;
+    ASSERT_EQ(::lstat(link.constData(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ::close(other);
 }
 
 TEST(CommandLineTest, GivesUpOnARunningCopyThatDoesNotAnswerTheDebugSwitch)

@@ -24,6 +24,8 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -200,6 +202,51 @@ public:
         result.out = readFile(out);
         result.err = readFile(err);
         return result;
+    }
+
+    // Runs `count` copies of orb_service with the arguments at once, each to its end.
+    std::vector<ProgramRun> runConcurrently(const QStringList& arguments, int count)
+    {
+        std::vector<std::unique_ptr<QProcess>> processes;
+        std::vector<QString> outputs;
+        for (int i = 0; i < count; ++i) {
+            const QString out = folder() + QStringLiteral("/out%1").arg(m_runs);
+            const QString err = folder() + QStringLiteral("/err%1").arg(m_runs);
+            ++m_runs;
+            auto process = std::make_unique<QProcess>();
+            configure(*process, arguments);
+            process->setStandardOutputFile(out);
+            process->setStandardErrorFile(err);
+            outputs.push_back(out);
+            outputs.push_back(err);
+            processes.push_back(std::move(process));
+        }
+        for (const auto& process : processes)
+            process->start();
+        std::vector<ProgramRun> results(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            QProcess& process = *processes[size_t(i)];
+            ProgramRun& result = results[size_t(i)];
+            if (!process.waitForFinished(PROCESS_TIMEOUT_MS * 2)) {
+                process.kill();
+                process.waitForFinished();
+                ADD_FAILURE() << "orb_service did not end: " << arguments.join(' ').toStdString();
+            } else if (process.exitStatus() == QProcess::NormalExit) {
+                result.exitCode = process.exitCode();
+            }
+            result.out = readFile(outputs[size_t(2 * i)]);
+            result.err = readFile(outputs[size_t(2 * i + 1)]);
+        }
+        return results;
+    }
+
+    // Takes charge of the one detached daemon that runs now, started some other way than by
+    // startDetached(), and waits until its HTTP API answers.
+    bool adoptDetached()
+    {
+        m_detached = 0;
+        return QTest::qWaitFor([this] { return (m_detached = adoptedDaemon()) > 0; }, 10000) &&
+               waitForHttp();
     }
 
     // Starts orb_service in the foreground ("-e") and waits until its HTTP API answers.
