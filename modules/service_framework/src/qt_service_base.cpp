@@ -285,11 +285,17 @@ int QtServiceBasePrivate::run(bool asService, const QStringList& arguments)
     int result = q_ptr->executeApplication();
     signalListener = nullptr;
     listener.reset();
+    // A copy that never served must not pass for one that did what it was started for.
+    if (asService && !serving && stopSignal != 0) {
+        result = qtservice::EXIT_SIGNAL_BASE + stopSignal;
+    } else if (asService && !serving && sysd->isStopping() && result == 0) {
+        qCritical("QtService: told to stop by \"terminate\" before the service %s began to serve",
+                  controller.serviceName().toLocal8Bit().constData());
+        result = 1;
+    }
     delete application;
     if (asService)
         sysCleanup();
-    if (asService && stopSignal != 0 && !serving)
-        result = qtservice::EXIT_SIGNAL_BASE + stopSignal;
     return result;
 }
 
@@ -409,7 +415,7 @@ void QtServiceBasePrivate::finishStart()
     // A signal that came while the start hook ran counts as one before serving.
     if (signalListener)
         signalListener->deliverPending();
-    if (stopping)
+    if (stopping || (sysd && sysd->isStopping()))
         return;
     serving = true;
     startReport.close();

@@ -23,8 +23,9 @@ public:
     // Creates the application and runs its event loop; as a daemon with the control socket.
     // SIGTERM and SIGINT stop it like "terminate"; SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are logged
     // and ignored. Returns the loop's exit code, or -1 when no application was created. A daemon
-    // copy stopped by a signal before it began to serve returns 128 plus the signal's number, so
-    // that its starter does not take it for a copy that did what it was started for.
+    // copy stopped by a signal before it began to serve returns 128 plus the signal's number, and
+    // one stopped by "terminate" then returns 1, so that its starter does not take it for a copy
+    // that did what it was started for.
     int run(bool asService, const QStringList& arguments);
     // Acts on a signal that the listener received.
     void handleSignal(int signalNumber);

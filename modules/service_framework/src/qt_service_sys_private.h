@@ -32,6 +32,7 @@ public:
     // From here on "alive" answers "false": the service stops, and a start that asks waits for
     // this copy to end instead of taking it for a running one. "terminate" calls it itself.
     void setStopping();
+    bool isStopping() const { return stopping; }
 
     // Removes the next complete command from the connection's pending text and returns it; an
     // empty text when the pending text holds no CR LF.

@@ -542,10 +542,21 @@ TEST_F(QtServiceBaseExecTest, StartFailsWhenItsCopyIsStoppedBeforeItServes)
 {
     struct Case
     {
-        int signalNumber;
+        int signalNumber; // 0: "terminate" on the control socket
         const char* name;
+        int exitCode;
+        QByteArray err;
     };
-    const Case cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    const QByteArray notStarted = "The service " + name + " could not start: its copy ";
+    const Case cases[] = {
+        {SIGTERM, "SIGTERM", 128 + SIGTERM,
+         notStarted + "stopped on signal SIGTERM before it began to serve\n"},
+        {SIGINT, "SIGINT", 128 + SIGINT,
+         notStarted + "stopped on signal SIGINT before it began to serve\n"},
+        {0, "terminate", 1,
+         "QtService: told to stop by \"terminate\" before the service " + name +
+             " began to serve\n" + notStarted + "ended with exit code 1\n"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Still in its start hook, as a copy is while it takes its ports.
@@ -559,15 +570,21 @@ TEST_F(QtServiceBaseExecTest, StartFailsWhenItsCopyIsStoppedBeforeItServes)
         start.start(sample.program(), QStringList());
         ASSERT_TRUE(sample.awaitDaemon(starts));
         const pid_t copy = sample.events(QStringLiteral("pid")).constLast().toInt();
-        ASSERT_EQ(::kill(copy, c.signalNumber), 0);
+        int client = -1;
+        if (c.signalNumber != 0) {
+            ASSERT_EQ(::kill(copy, c.signalNumber), 0);
+        } else {
+            ASSERT_NE(client = connectToSocket(), -1);
+            ASSERT_EQ(::write(client, "terminate\r\n", 11), 11);
+        }
 
         ASSERT_TRUE(start.waitForFinished(SampleServiceRunner::PROCESS_TIMEOUT_MS));
+        if (client != -1)
+            ::close(client);
         EXPECT_EQ(start.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(start.exitCode(), 128 + c.signalNumber);
+        EXPECT_EQ(start.exitCode(), c.exitCode);
         const QByteArray err = SampleServiceRunner::readFile(output.filePath(QStringLiteral("err")));
-        EXPECT_TRUE(err.endsWith("The service " + name + " could not start: its copy stopped on "
-                                 "signal " + c.name + " before it began to serve\n"))
-            << err.toStdString();
+        EXPECT_TRUE(err.endsWith(c.err)) << err.toStdString();
         // It ended, cleanly, before the start returned.
         EXPECT_TRUE(sample.waitForDaemonEnd());
         EXPECT_EQ(sample.runningCopies(), 0);
