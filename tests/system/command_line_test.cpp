@@ -276,7 +276,8 @@ TEST(CommandLineTest, OfConcurrentStartsOnlyTheOneWhoseCopyServesSucceeds)
             }
             // Another copy runs, found before or after this start's own copy was launched.
             EXPECT_EQ(start.exitCode, 252) << start.err.constData();
-            EXPECT_TRUE(start.err.contains("The service ORB could not start")) << start.err.constData();
+            EXPECT_TRUE(start.err.contains("The service ORB could not start"))
+                << start.err.constData();
         }
         EXPECT_EQ(succeeded, 1);
         ASSERT_TRUE(rig.adoptDetached()) << rig.log().constData();
@@ -349,8 +350,8 @@ TEST(CommandLineTest, EveryFailingCommandSaysWhy)
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
         const ProgramRun run = rig.run(c.arguments);
         EXPECT_EQ(run.exitCode, 255);
-        EXPECT_EQ(run.err, c.report + " (the daemon on /var/tmp/orb.root refused \"" + c.command +
-                               "\")\n");
+        EXPECT_EQ(run.err,
+                  c.report + " (the daemon on /var/tmp/orb.root refused \"" + c.command + "\")\n");
     }
     EXPECT_EQ(rig.run({"-c", "5"}).exitCode, 0);
 

@@ -25,11 +25,11 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace orb::test {
 

@@ -78,8 +78,7 @@ void describeEnd(int status, bool toldToStop, StartOutcome* outcome)
 {
     if (WIFSIGNALED(status)) {
         outcome->exitCode = EXIT_FAILED;
-        outcome->failure =
-            QStringLiteral("its copy was ended by signal %1").arg(WTERMSIG(status));
+        outcome->failure = QStringLiteral("its copy was ended by signal %1").arg(WTERMSIG(status));
         return;
     }
     const int code = WEXITSTATUS(status);
@@ -91,8 +90,9 @@ void describeEnd(int status, bool toldToStop, StartOutcome* outcome)
     outcome->exitCode = code;
     const int signalNumber = code - EXIT_SIGNAL_BASE;
     if (signalNumber > 0 && signalNumber < NSIG)
-        outcome->failure = QStringLiteral("its copy stopped on signal SIG%1 before it began to serve")
-                               .arg(QLatin1String(signalName(signalNumber)));
+        outcome->failure =
+            QStringLiteral("its copy stopped on signal SIG%1 before it began to serve")
+                .arg(QLatin1String(signalName(signalNumber)));
     else
         outcome->failure = QStringLiteral("its copy ended with exit code %1").arg(code);
 }

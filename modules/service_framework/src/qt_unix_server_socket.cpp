@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <sys/socket.h>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {

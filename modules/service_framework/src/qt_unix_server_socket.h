@@ -22,10 +22,10 @@ public:
 
     // Listens on the path (cut to 108 bytes). A file of this user there that nobody answers on is
     // replaced (a socket only once it has refused connections for half a second: it may be another
-    // copy's between its bind and its listen); a socket of this user that another process still listens on is left alone. A file
-    // of another user is a squatter in a folder anyone may write: a socket is removed when this
-    // user may, and this server listens only once the path's new file is its own socket. Whenever
-    // it does not listen, failure() tells why.
+    // copy's between its bind and its listen); a socket of this user that another process still
+    // listens on is left alone. A file of another user is a squatter in a folder anyone may write:
+    // a socket is removed when this user may, and this server listens only once the path's new file
+    // is its own socket. Whenever it does not listen, failure() tells why.
     void setPath(const QString& path);
     // Why the last setPath() left the server not listening; empty while it listens.
     QString failure() const { return failure_; }

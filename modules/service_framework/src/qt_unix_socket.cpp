@@ -55,9 +55,8 @@ bool QtUnixSocket::connectTo(const QString& path)
     // And the listener must run as this user too, whoever owns the file.
     ucred peer{};
     socklen_t peerSize = sizeof(peer);
-    if (refusal_.isEmpty() &&
-        (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == -1 ||
-         peer.uid != ::geteuid()))
+    if (refusal_.isEmpty() && (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == -1 ||
+                               peer.uid != ::geteuid()))
         refusal_ = QStringLiteral("the process that listens on %1 runs as %2")
                        .arg(file, qtservice::describeUser(peer.uid));
     if (!refusal_.isEmpty() || !setSocketDescriptor(fd, ConnectedState, ReadWrite)) {

@@ -108,7 +108,10 @@ public:
 
     // The file that got the standard error of the last run, and so of a daemon copy it started
     // once that copy's start is over.
-    QString lastErrorFile() const { return m_folder.filePath(QStringLiteral("err%1").arg(m_runs - 1)); }
+    QString lastErrorFile() const
+    {
+        return m_folder.filePath(QStringLiteral("err%1").arg(m_runs - 1));
+    }
 
     // Starts the detached daemon copy and waits until its start hook has run.
     bool startDaemon(const QStringList& arguments = {}, const QString& program = QString())

@@ -235,8 +235,7 @@ TEST(QtUnixSocketTest, ConnectsOnlyToASocketFileOfThisUser)
              ASSERT_EQ(::symlink(target.toLatin1().constData(), at.constData()), 0);
          },
          " belongs to user root (uid 0) and is a symbolic link, not a socket"},
-        {"a folder",
-         [](const QByteArray& at) { ASSERT_EQ(::mkdir(at.constData(), 0700), 0); },
+        {"a folder", [](const QByteArray& at) { ASSERT_EQ(::mkdir(at.constData(), 0700), 0); },
          " belongs to user root (uid 0) and is not a socket"},
     };
     for (const Case& c : cases) {
@@ -276,10 +275,18 @@ TEST(ExchangeControlCommandTest, SaysWhyACommandFailed)
         {"no daemon", false, false, {}, "no daemon listens on %1"},
         {"refused", true, true, {"false"}, "the daemon on %1 refused \"pause\""},
         {"odd answer", true, true, {"maybe"}, "the daemon on %1 answered \"pause\" with \"maybe\""},
-        {"ended unanswered", true, true, {}, "the daemon on %1 ended the connection without "
-                                             "answering \"pause\""},
-        {"silent", true, false, {}, "\"pause\" was delivered to %1 but not answered within 0.2 "
-                                    "seconds"},
+        {"ended unanswered",
+         true,
+         true,
+         {},
+         "the daemon on %1 ended the connection without "
+         "answering \"pause\""},
+        {"silent",
+         true,
+         false,
+         {},
+         "\"pause\" was delivered to %1 but not answered within 0.2 "
+         "seconds"},
         {"accepted", true, true, {"true"}, ""},
     };
     for (const Case& c : cases) {

@@ -583,7 +583,8 @@ TEST_F(QtServiceBaseExecTest, StartFailsWhenItsCopyIsStoppedBeforeItServes)
             ::close(client);
         EXPECT_EQ(start.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(start.exitCode(), c.exitCode);
-        const QByteArray err = SampleServiceRunner::readFile(output.filePath(QStringLiteral("err")));
+        const QByteArray err =
+            SampleServiceRunner::readFile(output.filePath(QStringLiteral("err")));
         EXPECT_TRUE(err.endsWith(c.err)) << err.toStdString();
         // It ended, cleanly, before the start returned.
         EXPECT_TRUE(sample.waitForDaemonEnd());
@@ -610,9 +611,9 @@ TEST_F(QtServiceBaseExecTest, LogsAndIgnoresSignalsThatWouldOtherwiseEndIt)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(::kill(pid, c.signalNumber), 0);
         const QByteArray line = QByteArray("QtService: ignoring signal ") + c.name + "\n";
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return SampleServiceRunner::readFile(log).contains(line); },
-            SampleServiceRunner::EVENT_TIMEOUT_MS))
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return SampleServiceRunner::readFile(log).contains(line); },
+                            SampleServiceRunner::EVENT_TIMEOUT_MS))
             << SampleServiceRunner::readFile(log).toStdString();
         EXPECT_FALSE(sample.daemonHasEnded());
         EXPECT_EQ(sample.run({QStringLiteral("-c"), QStringLiteral("1")}).exitCode, 0);

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 void PrintTo(const QString& text, std::ostream* os)
@@ -187,7 +187,6 @@ public:
 private:
     bool ok_;
 };
-
 
 uid_t ownerOf(const QString& path)
 {
