@@ -274,7 +274,9 @@ SettingsFile::SettingsFile(const QString& path) : m_path(path)
     // Non-blocking, so that a FIFO or a device in its place cannot hold the start.
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        if (errno != ENOENT)
+        // Not there, or a plain file stands where a folder of its path should be: no file to
+        // keep, and a save tells why it cannot write one.
+        if (errno != ENOENT && errno != ENOTDIR)
             m_error = errnoText(errno);
         return;
     }
@@ -489,9 +491,13 @@ bool SettingsFile::write(const QString& path, const QByteArray& text, QString* e
     // The owner, group and mode of the file replaced; as far as this process may give them.
     struct stat old {};
     if (::stat(name.constData(), &old) == 0) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0)
-            [[maybe_unused]] const int ignored = ::fchown(fd, uid_t(-1), old.st_gid);
-        ::fchmod(fd, old.st_mode & 07777);
+        // An owner, or a group, this process may not give leaves the new file its own, as any
+        // file it makes; the mode after the owner, which may clear some of its bits.
+        const bool owned = ::fchown(fd, old.st_uid, old.st_gid) == 0 ||
+                           ::fchown(fd, uid_t(-1), old.st_gid) == 0;
+        const bool moded = ::fchmod(fd, old.st_mode & 07777) == 0;
+        Q_UNUSED(owned)
+        Q_UNUSED(moded)
     }
     for (int written = 0; written < text.size();) {
         const ssize_t put = ::write(fd, text.constData() + written, size_t(text.size() - written));

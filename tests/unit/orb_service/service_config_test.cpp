@@ -430,7 +430,7 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
         QVariantMap config; // what getConfig then holds, beyond the defaults
         QStringList warnings;
         QStringList lines; // among the report lines
-        QStringList saved; // lines of the file once the service has written it
+        QList<QByteArray> saved; // lines of the file once the service has written it
     };
     const Case cases[] = {
         {"servers separated by blanks, commas or both",
@@ -503,7 +503,7 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
          {"servers: '127.0.0.2' (loaded from config file as 'servers' )",
           "correction step ms: '100' ms. (loaded from config file as 'correction_max_step_msecs': "
           "'100' ms.)"},
-         {"servers=127.0.0.2:123", "even_without_1pps=YES"}},
+         {"servers=127.0.0.2:123", "even_without_1pps=YES # on the bench"}},
         {"'#' inside a word or quotes",
          "gps_port=/nonexistent/orb#1\ngps_sender_port=\"/nonexistent/orb #2\"\n",
          {{"gps serial port", "/nonexistent/orb#1"},
@@ -577,6 +577,13 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
          {},
          {"gps%5Fport=/nonexistent/x", "general/servers=127.0.0.9", "[general]",
           "servers=127.0.0.8", "servers=127.0.0.2:123"}},
+        {"a key on 20,000 lines",
+         QByteArray("offset_limit=5000\n").repeated(20000),
+         {{"offset limit", 5000}},
+         {"The settings file holds 'offset_limit' 20000 times (lines 1, 2, 3, 4, 5, ...); the "
+          "last one is used."},
+         {},
+         {"offset_limit=5000"}},
         {"port names that are no single text",
          "gps_port=@Invalid()\ngps_sender_port=/nonexistent/a,b\n",
          {},
@@ -606,8 +613,12 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
             if (message.type == QtWarningMsg && message.text.startsWith("The settings file"))
                 warnings << message.text;
         ASSERT_EQ(warnings.size(), c.warnings.size()) << warnings.join('\n').toStdString();
-        for (int i = 0; i < warnings.size(); ++i)
+        for (int i = 0; i < warnings.size(); ++i) {
             EXPECT_TRUE(warnings.at(i).contains(c.warnings.at(i))) << warnings.at(i).toStdString();
+            if (warnings.at(i).contains(" times (lines ")) {
+                EXPECT_LE(warnings.at(i).toUtf8().size(), 256);
+            }
+        }
         const QStringList lines = reportLines(capture);
         EXPECT_EQ(lines.size(), 13);
         for (const QString& line : c.lines)
@@ -618,9 +629,9 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
         const QByteArray saved = fileText(rig);
         EXPECT_FALSE(saved.contains("@Invalid()")) << saved.constData();
         const QList<QByteArray> saved_lines = saved.split('\n');
-        for (const QString& line : c.saved)
-            EXPECT_TRUE(saved_lines.contains(line.toUtf8())) << line.toStdString() << "\nnot in:\n"
-                                                             << saved.constData();
+        for (const QByteArray& line : c.saved)
+            EXPECT_TRUE(saved_lines.contains(line)) << line.constData() << "\nnot in:\n"
+                                                    << saved.constData();
         EXPECT_TRUE(orb::test::waitForUpstreamClients(
             service.getConfig().value("servers").toStringList().size()));
         // What the service wrote reads back the same.
