@@ -57,7 +57,7 @@ TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
         QVariantMap served;
         QList<QByteArray> warnings; // among the log's lines
         QList<QByteArray> saved;    // lines of the file after the first save and a change
-        QByteArray temporary_folder; // TMPDIR of the daemon, when set
+        bool no_temporary_folder;
     };
     const Case cases[] = {
         {"a backslash or quote that would carry on into the next line",
@@ -73,37 +73,37 @@ TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
           "at line 9 what is no section"},
          {"gps_notes=x\\;y", "note=C:\\dir\\", "note=it's 2\" wide", "note=\"unclosed",
           "aaa=x\\;c", "gps_port=/nonexistent/orb-gnss", "correction_max_step_msecs=100"},
-         {}},
+         false},
         {"lines ended by CR alone after a comment",
          "# an old editor's\roffset_limit=5000\rservers=127.0.0.2\rgps_port_baud_rate=9600\r",
          {{"servers", QStringList{"127.0.0.2:123"}}, {"gps serial port baud rate", 9600}},
          {},
          {"servers=127.0.0.2:123", "gps_port_baud_rate=9600"},
-         {}},
+         false},
         {"text in UTF-8", "gps_port=/nonexistent/caf\xC3\xA9\n",
          {{"gps serial port", QString::fromUtf8("/nonexistent/caf\xC3\xA9")}},
          {},
          {"gps_port=\"/nonexistent/caf\\xe9\""},
-         {}},
+         false},
         {"a comment with no temporary folder to be written",
          "servers=127.0.0.2 # lab\n",
          {{"servers", QStringList{"127.0.0.2:123"}}},
          {},
          {"servers=127.0.0.2:123"},
-         "/nonexistent/orb-tmp"},
+         true},
         {"keys as written",
          "gps%5Fport=/nonexistent/x\nservers=127.0.0.2\ngeneral/servers=127.0.0.9\n",
          {{"gps serial port", ""}, {"servers", QStringList{"127.0.0.2:123"}}},
          {"they are ignored: general/servers, gps%5Fport"},
          {"gps%5Fport=/nonexistent/x", "general/servers=127.0.0.9", "servers=127.0.0.2:123"},
-         {}},
+         false},
         {"port names that are no single text",
          "gps_port=@Invalid()\ngps_sender_port=/nonexistent/a,b\n",
          {{"gps serial port", ""}, {"gps sender serial port", ""}},
          {"The settings file holds '@Invalid()' for 'gps_port', which is no single port name",
           "for 'gps_sender_port', which is no single port name"},
          {"gps_port=", "gps_sender_port="},
-         {}},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,8 +111,11 @@ TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
         changed.insert("offset limit", 7000);
         {
             DaemonRig rig;
-            if (!c.temporary_folder.isEmpty())
-                rig.setEnvironment("TMPDIR", c.temporary_folder);
+            // A temporary folder that cannot be written, even by root: a plain file stands there.
+            if (c.no_temporary_folder) {
+                QFile(rig.folder() + "/no-folder").open(QIODevice::WriteOnly);
+                rig.setEnvironment("TMPDIR", rig.folder() + "/no-folder");
+            }
             QFile file(rig.settingsPath());
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(c.text);

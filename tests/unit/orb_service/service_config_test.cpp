@@ -600,9 +600,12 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
         // Turned off by the file, or by its default when the file holds no flag.
         orb::setDebugLoggingEnabled(true);
         writeSettingsText(rig, c.text);
-        // Reading the file must not need a temporary folder.
+        // Reading the file must not need a temporary folder: here none can be written, even by
+        // root, as a plain file stands where it should be.
         const QByteArray temporary_folder = qgetenv("TMPDIR");
-        qputenv("TMPDIR", "/nonexistent/orb-tmp");
+        const QString no_folder = rig.settings_dir.filePath("no-folder");
+        QFile(no_folder).open(QIODevice::WriteOnly);
+        qputenv("TMPDIR", QFile::encodeName(no_folder));
         MessageCapture capture;
         Service& service = rig.start();
         qputenv("TMPDIR", temporary_folder);
@@ -612,8 +615,8 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
         for (const MessageCapture::Message& message : capture.snapshot())
             if (message.type == QtWarningMsg && message.text.startsWith("The settings file"))
                 warnings << message.text;
-        ASSERT_EQ(warnings.size(), c.warnings.size()) << warnings.join('\n').toStdString();
-        for (int i = 0; i < warnings.size(); ++i) {
+        EXPECT_EQ(warnings.size(), c.warnings.size()) << warnings.join('\n').toStdString();
+        for (int i = 0; i < warnings.size() && i < c.warnings.size(); ++i) {
             EXPECT_TRUE(warnings.at(i).contains(c.warnings.at(i))) << warnings.at(i).toStdString();
             if (warnings.at(i).contains(" times (lines ")) {
                 EXPECT_LE(warnings.at(i).toUtf8().size(), 256);
@@ -625,7 +628,7 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
             EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\nnot among:\n"
                                               << lines.join('\n').toStdString();
 
-        ASSERT_TRUE(waitForFirstSave(rig));
+        EXPECT_TRUE(waitForFirstSave(rig));
         const QByteArray saved = fileText(rig);
         EXPECT_FALSE(saved.contains("@Invalid()")) << saved.constData();
         const QList<QByteArray> saved_lines = saved.split('\n');
