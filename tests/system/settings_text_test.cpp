@@ -71,8 +71,8 @@ TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
          {"at line 1 what is no section, comment or setting it can read; the line is ignored and "
           "kept as it stands: 'gps_notes=x\\\\;y'", // the log escapes the backslash
           "at line 9 what is no section"},
-         {"gps_notes=x\\;y", "note=C:\\dir\\", "note=it's 2\" wide", "note=\"unclosed",
-          "aaa=x\\;c", "gps_port=/nonexistent/orb-gnss", "correction_max_step_msecs=100"},
+         {"gps_notes=x\\;y", "note=C:\\dir\\", "note=it's 2\" wide", "note=\"unclosed", "aaa=x\\;c",
+          "gps_port=/nonexistent/orb-gnss", "correction_max_step_msecs=100"},
          false},
         {"lines ended by CR alone after a comment",
          "# an old editor's\roffset_limit=5000\rservers=127.0.0.2\rgps_port_baud_rate=9600\r",
@@ -80,7 +80,8 @@ TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
          {},
          {"servers=127.0.0.2:123", "gps_port_baud_rate=9600"},
          false},
-        {"text in UTF-8", "gps_port=/nonexistent/caf\xC3\xA9\n",
+        {"text in UTF-8",
+         "gps_port=/nonexistent/caf\xC3\xA9\n",
          {{"gps serial port", QString::fromUtf8("/nonexistent/caf\xC3\xA9")}},
          {},
          {"gps_port=\"/nonexistent/caf\\xe9\""},
@@ -134,7 +135,9 @@ TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
             for (const QByteArray& warning : c.warnings)
                 EXPECT_EQ(linesWith(log, warning).size(), 1) << warning.constData();
 
-            struct stat before {};
+            struct stat before
+            {
+            };
             ASSERT_EQ(::stat(QFile::encodeName(rig.settingsPath()), &before), 0);
             rig.stopForeground();
             ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
@@ -142,7 +145,9 @@ TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
             // What the daemon wrote reads back the same: its first save writes the same bytes.
             EXPECT_TRUE(QTest::qWaitFor(
                 [&] {
-                    struct stat now {};
+                    struct stat now
+                    {
+                    };
                     return ::stat(QFile::encodeName(rig.settingsPath()), &now) == 0 &&
                            now.st_ino != before.st_ino;
                 },
@@ -192,7 +197,9 @@ TEST(SettingsTextTest, FilesThatAreNoSettingsFilesNeitherHoldTheStartNorAreOverw
         SCOPED_TRACE(c.name);
         DaemonRig rig;
         c.make(rig.settingsPath());
-        struct stat before {};
+        struct stat before
+        {
+        };
         ASSERT_EQ(::lstat(QFile::encodeName(rig.settingsPath()), &before), 0);
         ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
         EXPECT_EQ(DaemonRig::getJson("/api/config").value("offset limit").toInt(), 120000);
@@ -207,14 +214,18 @@ TEST(SettingsTextTest, FilesThatAreNoSettingsFilesNeitherHoldTheStartNorAreOverw
             DaemonRig::readFile(QStringLiteral("/proc/%1/status").arg(rig.foregroundPid()));
         const int peak = status.indexOf("VmHWM:");
         ASSERT_GE(peak, 0);
-        EXPECT_LT(status.mid(peak + 6, status.indexOf('\n', peak) - peak - 6).trimmed().split(' ')
+        EXPECT_LT(status.mid(peak + 6, status.indexOf('\n', peak) - peak - 6)
+                      .trimmed()
+                      .split(' ')
                       .value(0)
                       .toLongLong(),
                   256 * 1024)
             << status.constData();
         EXPECT_EQ(DaemonRig::request("PUT", "/api/config", R"({"offset limit": 7000})").status,
                   500);
-        struct stat after {};
+        struct stat after
+        {
+        };
         ASSERT_EQ(::lstat(QFile::encodeName(rig.settingsPath()), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_size, before.st_size);

@@ -36,7 +36,8 @@ QByteArray trimmedBlanks(const QByteArray& bytes)
 void chopTrailingBlanks(QString& text, int limit)
 {
     int end = text.size();
-    while (end > limit && (text.at(end - 1) == QLatin1Char(' ') || text.at(end - 1) == QLatin1Char('\t')))
+    while (end > limit &&
+           (text.at(end - 1) == QLatin1Char(' ') || text.at(end - 1) == QLatin1Char('\t')))
         --end;
     text.truncate(end);
 }
@@ -138,8 +139,8 @@ QVariant parseValueText(const QByteArray& text, int* end, bool* ok)
                 return QVariant();
             const char escape = text.at(i + 1);
             i += 2;
-            static const char CODES[][2] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'},
-                                            {'r', '\r'}, {'t', '\t'}, {'v', '\v'}, {'"', '"'},
+            static const char CODES[][2] = {{'a', '\a'}, {'b', '\b'},  {'f', '\f'}, {'n', '\n'},
+                                            {'r', '\r'}, {'t', '\t'},  {'v', '\v'}, {'"', '"'},
                                             {'?', '?'},  {'\'', '\''}, {'\\', '\\'}};
             bool simple = false;
             for (const auto& code : CODES) {
@@ -266,7 +267,9 @@ SettingsFile::SettingsFile(const QString& path) : m_path(path)
 {
     const QByteArray name = QFile::encodeName(path);
     // A save cut short by a crash; its name is fixed, so there is never more than this one.
-    struct stat left {};
+    struct stat left
+    {
+    };
     const QByteArray temporary = QFile::encodeName(temporaryPath(path));
     if (::lstat(temporary.constData(), &left) == 0 && S_ISREG(left.st_mode))
         ::unlink(temporary.constData());
@@ -280,7 +283,9 @@ SettingsFile::SettingsFile(const QString& path) : m_path(path)
             m_error = errnoText(errno);
         return;
     }
-    struct stat info {};
+    struct stat info
+    {
+    };
     QByteArray bytes;
     if (::fstat(fd, &info) != 0) {
         m_error = errnoText(errno);
@@ -482,19 +487,21 @@ bool SettingsFile::write(const QString& path, const QByteArray& text, QString* e
     // Whatever a crash left under the fixed name goes first: the new file is made afresh.
     if (::unlink(temporary.constData()) != 0 && errno != ENOENT)
         return fail(QString(), errno);
-    const int fd = ::open(temporary.constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd =
+        ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         *error = errnoText(errno);
         return false;
     }
     // The owner, group and mode of the file replaced; as far as this process may give them.
-    struct stat old {};
+    struct stat old
+    {
+    };
     if (::stat(name.constData(), &old) == 0) {
         // An owner, or a group, this process may not give leaves the new file its own, as any
         // file it makes; the mode after the owner, which may clear some of its bits.
-        const bool owned = ::fchown(fd, old.st_uid, old.st_gid) == 0 ||
-                           ::fchown(fd, uid_t(-1), old.st_gid) == 0;
+        const bool owned =
+            ::fchown(fd, old.st_uid, old.st_gid) == 0 || ::fchown(fd, uid_t(-1), old.st_gid) == 0;
         const bool moded = ::fchmod(fd, old.st_mode & 07777) == 0;
         Q_UNUSED(owned)
         Q_UNUSED(moded)

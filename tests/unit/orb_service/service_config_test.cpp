@@ -429,7 +429,7 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
         QByteArray text;    // of the settings file, written by hand
         QVariantMap config; // what getConfig then holds, beyond the defaults
         QStringList warnings;
-        QStringList lines; // among the report lines
+        QStringList lines;       // among the report lines
         QList<QByteArray> saved; // lines of the file once the service has written it
     };
     const Case cases[] = {
@@ -548,13 +548,11 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
           {"gps serial port baud rate", 9600}},
          {"at line 1 what is no section, comment or setting it can read; the line is ignored and "
           "kept as it stands: 'gps_notes=x\\;y'",
-          "at line 3 what is no section",
-          "at line 5 what is no section",
-          "at line 7 what is no section",
-          "at line 9 what is no section"},
+          "at line 3 what is no section", "at line 5 what is no section",
+          "at line 7 what is no section", "at line 9 what is no section"},
          {},
-         {"gps_notes=x\\;y", "note=C:\\dir\\", "note=it's 2\" wide", "note=\"unclosed",
-          "aaa=x\\;c", "gps_port=/nonexistent/orb-gnss", "offset_limit=5000"}},
+         {"gps_notes=x\\;y", "note=C:\\dir\\", "note=it's 2\" wide", "note=\"unclosed", "aaa=x\\;c",
+          "gps_port=/nonexistent/orb-gnss", "offset_limit=5000"}},
         {"lines ended by CR alone, a comment among them",
          "# by an old editor\roffset_limit=5000\rservers=127.0.0.2\rgps_port_baud_rate=9600\r",
          {{"offset limit", 5000},

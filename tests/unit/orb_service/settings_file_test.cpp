@@ -120,9 +120,12 @@ TEST(SettingsFileTest, FilesTheSettingsStoreWroteReadAsTheStoreReadsThem)
 TEST(SettingsFileTest, LinesNotUnderstoodAreNamedAndKeptByteForByte)
 {
     const QByteArray lines[] = {
-        "note=C:\\dir\\",      "note=it's 2\" wide", "note=\"unclosed",    "aaa=x\\;c",
-        "gps_port=caf\xe9",    "[broken",            "just words",         "=no key",
-        "a=@Variant(\x01\x02)", "a=\\x",              "a=\\x10000",         "[x] trailing",
+        "note=C:\\dir\\",       "note=it's 2\" wide",
+        "note=\"unclosed",      "aaa=x\\;c",
+        "gps_port=caf\xe9",     "[broken",
+        "just words",           "=no key",
+        "a=@Variant(\x01\x02)", "a=\\x",
+        "a=\\x10000",           "[x] trailing",
     };
     QByteArray text = "offset_limit=5000\n";
     for (const QByteArray& line : lines)
@@ -180,10 +183,33 @@ TEST(SettingsFileTest, OtherSectionsAndKeysStayAsWritten)
 QString randomText(std::mt19937& random)
 {
     static const QString PIECES[] = {
-        "a", "Z", "0", "f", " ", "\t", "\"", "\\", ";", "#", ",", "=", "@", "[", "]",
-        "\n", "\r", QString(QChar(0)), "\x01", "\x7f", QString::fromUtf8("\xc3\xa9"),
-        QString::fromUtf8("\xe4\xb8\xad"), QString::fromUtf8("\xf0\x9f\x98\x80"), "\\x",
-        "@String(", "@Invalid()", "%5F",
+        "a",
+        "Z",
+        "0",
+        "f",
+        " ",
+        "\t",
+        "\"",
+        "\\",
+        ";",
+        "#",
+        ",",
+        "=",
+        "@",
+        "[",
+        "]",
+        "\n",
+        "\r",
+        QString(QChar(0)),
+        "\x01",
+        "\x7f",
+        QString::fromUtf8("\xc3\xa9"),
+        QString::fromUtf8("\xe4\xb8\xad"),
+        QString::fromUtf8("\xf0\x9f\x98\x80"),
+        "\\x",
+        "@String(",
+        "@Invalid()",
+        "%5F",
     };
     QString text;
     const int length = int(random() % 12);
@@ -255,8 +281,9 @@ TEST(SettingsFileTest, GeneratedValuesOfEveryKeyReadBackAsWritten)
 QByteArray randomLine(std::mt19937& random, int key)
 {
     static const QByteArray PIECES[] = {
-        "a", "1", " ", "\t", "\"", "\\", ";", "#", ",", "=", "@", "[", "]", "\\x", "\\\\",
-        "\\\"", "\xc3\xa9", "\xe9", "\xff", "@String(", "@Invalid()", "%", "/",
+        "a",        "1",    " ",    "\t",       "\"",         "\\",  ";",    "#",
+        ",",        "=",    "@",    "[",        "]",          "\\x", "\\\\", "\\\"",
+        "\xc3\xa9", "\xe9", "\xff", "@String(", "@Invalid()", "%",   "/",
     };
     QByteArray value;
     const int length = int(random() % 10);
@@ -317,7 +344,8 @@ TEST(SettingsFileTest, FileThatIsNoSettingsFileIsUnreadableAndReadWithoutBlockin
     };
     const Case cases[] = {
         {"a folder", [](const QString& path) { QDir().mkpath(path); }, "it is not a plain file"},
-        {"a FIFO", [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path), 0600), 0); },
+        {"a FIFO",
+         [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path), 0600), 0); },
          "it is not a plain file"},
         {"a link to a FIFO",
          [](const QString& path) {
@@ -377,7 +405,9 @@ TEST(SettingsFileTest, SaveKeepsOwnerAndModeAndLeavesNothingBesideIt)
     ASSERT_TRUE(SettingsFile::write(path, read.textWith({{"offset_limit", 7000}}), &error))
         << error.toStdString();
     EXPECT_EQ(fileText(path), "[General]\noffset_limit=7000\n");
-    struct stat info {};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(QFile::encodeName(path), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     if (root) {
