@@ -85,6 +85,17 @@ bool isHexDigit(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+uint hexValue(char c)
+{
+    return c <= '9' ? uint(c - '0') : c <= 'F' ? uint(c - 'A' + 10) : uint(c - 'a' + 10);
+}
+
+// What ends a run of plain text in a value.
+bool isValueSpecial(char c)
+{
+    return c == '\\' || c == '"' || c == ',' || c == ';' || c == '#';
+}
+
 // A value's text as the settings store marks its types: "@@" for a leading '@', "@String(...)"
 // (a text that holds a NUL), "@Invalid()" for no value. "@Variant(...)" and "@DateTime(...)" hold
 // binary data, which is no setting of ours.
@@ -156,7 +167,7 @@ QVariant parseValueText(const QByteArray& text, int* end, bool* ok)
                     if (i >= size || !isHexDigit(text.at(i)))
                         return QVariant();
                     for (; i < size && isHexDigit(text.at(i)); ++i) {
-                        code = code * 16 + uint(QByteArray(1, text.at(i)).toUInt(nullptr, 16));
+                        code = code * 16 + hexValue(text.at(i));
                         if (code > 0xFFFF)
                             return QVariant();
                     }
@@ -195,7 +206,7 @@ QVariant parseValueText(const QByteArray& text, int* end, bool* ok)
             skipBlanks();
         } else {
             int j = i + 1;
-            while (j < size && !QByteArray::fromRawData("\\\",;#", 5).contains(text.at(j)))
+            while (j < size && !isValueSpecial(text.at(j)))
                 ++j;
             current += QString::fromUtf8(text.constData() + i, j - i);
             i = j;
@@ -453,16 +464,6 @@ QByteArray SettingsFile::iniText(const QVariant& value)
     if (value.userType() == QMetaType::Bool)
         return value.toBool() ? "true" : "false";
     return textValue(value.toString());
-}
-
-QVariant SettingsFile::parseValue(const QByteArray& text, bool* ok)
-{
-    int end = 0;
-    if (!isUtf8(text)) {
-        *ok = false;
-        return QVariant();
-    }
-    return parseValueText(text, &end, ok);
 }
 
 bool SettingsFile::write(const QString& path, const QByteArray& text, QString* error)

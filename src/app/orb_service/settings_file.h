@@ -90,9 +90,6 @@ public:
     // group and mode of the one it replaces. False, with the reason in `error`, when it could not.
     static bool write(const QString& path, const QByteArray& text, QString* error);
 
-    // One value as the file gives it, or no value with `ok` false when the text is not one.
-    static QVariant parseValue(const QByteArray& text, bool* ok);
-
 private:
     SettingsFile() = default;
     void parse(const QByteArray& bytes);
