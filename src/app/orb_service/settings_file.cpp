@@ -530,7 +530,8 @@ bool SettingsFile::write(const QString& path, const QByteArray& text, QString* e
     // The rename itself is on the disk only once the folder is.
     const QByteArray folder = QFile::encodeName(QFileInfo(target).path());
     const int folder_fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0 || ::fsync(folder_fd) != 0) {
+    // A file system that cannot sync a folder (EINVAL) has nothing more to give.
+    if (folder_fd < 0 || (::fsync(folder_fd) != 0 && errno != EINVAL)) {
         *error = tr("its folder could not be synced: %1").arg(errnoText(errno));
         if (folder_fd >= 0)
             ::close(folder_fd);
