@@ -145,6 +145,12 @@ public:
     // The 1PPS shim, for a daemon that reads the receiver simulator.
     void preloadPpsShim() { m_environment.insert("LD_PRELOAD", ORB_PPS_SHIM); }
 
+    // An environment variable of the daemon.
+    void setEnvironment(const QString& name, const QString& value)
+    {
+        m_environment.insert(name, value);
+    }
+
     // Runs the daemon with this soft and hard limit on open descriptors, as "ulimit -n" would.
     void limitDescriptors(int limit)
     {

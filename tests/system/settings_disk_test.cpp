@@ -113,8 +113,8 @@ TEST_F(SettingsDiskTest, ReadsAFileWrittenByHandAndNamesWhatItDoesNotTake)
                   .size(),
               1)
         << log.constData();
-    EXPECT_EQ(linesWith(log, "holds 'gps_port_baud_rate' more than once (lines 4, 5); the last "
-                             "one is used.")
+    EXPECT_EQ(linesWith(log, "The settings file holds 'gps_port_baud_rate' 2 times (lines 4, 5); "
+                             "the last one is used.")
                   .size(),
               1);
     EXPECT_TRUE(linesWith(log, "Unable to resolve hostname").isEmpty());
@@ -170,6 +170,11 @@ TEST_F(SettingsDiskTest, ChangeAnswered200IsOnDiskAndOneThatCannotBeWrittenIs500
         ASSERT_TRUE(fillDisk());
         const HttpAnswer answer = putFrom("127.0.0.1", offsetLimit(saved + 1));
         EXPECT_EQ(answer.status, 500);
+        // The reason, as the system gives it.
+        EXPECT_FALSE(linesWith(s_rig->log(), "(No space left on device); the configuration has "
+                                             "not been saved.")
+                         .isEmpty())
+            << s_rig->log().right(2000).constData();
         // In force all the same, and the file still whole with the change before.
         EXPECT_EQ(QJsonDocument::fromJson(answer.body).object().value("offset limit").toInt(),
                   saved + 1);

@@ -26,7 +26,6 @@
 #include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QSet>
-#include <QSettings>
 #include <QThread>
 #include <QTimer>
 #include <QTimerEvent>
@@ -112,6 +111,26 @@ std::optional<bool> storedFlag(const QVariant& stored)
 }
 
 const char NOT_A_FLAG[] = "not true/false, yes/no, on/off or 1/0";
+
+// Lines of the settings file it cannot read, each named in a warning of its own; of more, one
+// line tells how many.
+constexpr int MAX_SETTINGS_LINE_WARNINGS = 8;
+// A key given more than once is named with the numbers of its first lines only.
+constexpr int MAX_DUPLICATE_LINES = 5;
+
+// A line or key of the settings file in a warning: short, so that the warning stays one line of
+// a few hundred bytes.
+QString settingsLineExcerpt(const QByteArray& text)
+{
+    if (text.size() <= SettingsFile::LINE_EXCERPT_BYTES)
+        return QString::fromUtf8(text);
+    int end = SettingsFile::LINE_EXCERPT_BYTES;
+    // Not within a character.
+    while (end > 0 && (uchar(text.at(end)) & 0xC0) == 0x80)
+        --end;
+    return QString::fromUtf8(text.left(end)) +
+           QStringLiteral("... (%1 more bytes)").arg(text.size() - end);
+}
 
 // A value of the settings file that is not taken as written: the key, the value as it stands
 // there, why, and what is used instead.
@@ -687,7 +706,8 @@ void Service::defferedCloseSenderGnssSerialPortAndWhen(std::function<void()> the
 void Service::readAndApplyConfig()
 {
     const QStringList arguments = m_environment.arguments();
-    const SettingsFile settings(QSettings().fileName());
+    m_settings_file.emplace(SettingsFile::defaultPath());
+    const SettingsFile& settings = *m_settings_file;
     m_settings_path = settings.path();
     m_settings_unreadable = settings.error();
 
@@ -722,29 +742,52 @@ void Service::readAndApplyConfig()
     static const QSet<QString> READ_ONLY_KEYS{SETTINGS_KEY_INHIBIT_ORIGIN_TIMESTAMP_MISMATCH_LOG,
                                               SETTINGS_KEY_EVEN_WITHOUT_ONE_PPS,
                                               SETTINGS_KEY_REQUEST_ALL_DATA_TO_STATE_OK};
+    // Whatever the service does not write itself stays in the file as it was written.
     QStringList unknown_keys;
     const QVariantMap stored_values = settings.values();
     for (auto it = stored_values.cbegin(); it != stored_values.cend(); ++it)
         if (!SAVED_KEYS.contains(it.key()) && !READ_ONLY_KEYS.contains(it.key()))
             unknown_keys << it.key();
-    // Whatever the service does not write itself stays in the file as it was written.
-    const QMap<QString, QString> written = settings.writtenTexts();
-    for (auto it = written.cbegin(); it != written.cend(); ++it)
-        if (!SAVED_KEYS.contains(it.key()))
-            m_settings_kept.insert(it.key(), it.value());
+    unknown_keys << settings.otherKeys();
     if (!unknown_keys.isEmpty())
         qWarning().noquote() << tr("The settings file %1 holds keys that the service does not "
                                    "know; they are ignored: %2")
                                     .arg(m_settings_path, logExcerpt(unknown_keys.join(", ")));
+    const QList<SettingsFile::Line> not_understood = settings.linesNotUnderstood();
+    for (int i = 0; i < not_understood.size() && i < MAX_SETTINGS_LINE_WARNINGS; ++i)
+        qWarning().noquote() << tr("The settings file %1 holds at line %2 what is no section, "
+                                   "comment or setting it can read; the line is ignored and kept "
+                                   "as it stands: '%3'")
+                                    .arg(m_settings_path)
+                                    .arg(not_understood.at(i).number)
+                                    .arg(settingsLineExcerpt(not_understood.at(i).text));
+    if (not_understood.size() > MAX_SETTINGS_LINE_WARNINGS)
+        qWarning().noquote() << tr("The settings file %1 holds %2 more lines it cannot read, the "
+                                   "last at line %3; they are ignored and kept as they stand.")
+                                    .arg(m_settings_path)
+                                    .arg(not_understood.size() - MAX_SETTINGS_LINE_WARNINGS)
+                                    .arg(not_understood.last().number);
     const QMap<QString, QList<int>> duplicates = settings.duplicates();
-    for (auto it = duplicates.cbegin(); it != duplicates.cend(); ++it) {
+    int duplicates_named = 0;
+    for (auto it = duplicates.cbegin();
+         it != duplicates.cend() && duplicates_named < MAX_SETTINGS_LINE_WARNINGS;
+         ++it, ++duplicates_named) {
+        // The first few lines: a key given thousands of times must not make a line as long.
         QStringList lines;
-        for (int line : it.value())
-            lines << QString::number(line);
-        qWarning().noquote() << tr("The settings file %1 holds '%2' more than once (lines %3); "
-                                   "the last one is used.")
-                                    .arg(m_settings_path, logExcerpt(it.key()), lines.join(", "));
+        for (int i = 0; i < it.value().size() && i < MAX_DUPLICATE_LINES; ++i)
+            lines << QString::number(it.value().at(i));
+        if (it.value().size() > MAX_DUPLICATE_LINES)
+            lines << QStringLiteral("...");
+        qWarning().noquote() << tr("The settings file holds '%1' %2 times (lines %3); the last "
+                                   "one is used.")
+                                    .arg(settingsLineExcerpt(it.key().toUtf8()))
+                                    .arg(it.value().size())
+                                    .arg(lines.join(", "));
     }
+    if (duplicates.size() > duplicates_named)
+        qWarning().noquote() << tr("The settings file holds %1 more keys more than once; the last "
+                                   "of each is used.")
+                                    .arg(duplicates.size() - duplicates_named);
 
     // Debug logging: the command line wins, and the entry point has applied it already.
     if (arguments.contains(DEBUG_SWITCH)) {
@@ -852,7 +895,11 @@ void Service::readAndApplyConfig()
                               .arg(map_key, key));
             return;
         }
-        port.setPortName(settings.value(key).toString());
+        // A list (a comma outside quotes) or no value is no port name: said, not emptied.
+        const QVariant stored = settings.value(key);
+        if (stored.userType() != QMetaType::QString)
+            warnAboutStoredValue(settings, key, tr("no single port name"), QString());
+        port.setPortName(stored.userType() == QMetaType::QString ? stored.toString() : QString());
         reportSetting(QStringLiteral("%1: '%2' (loaded from config file as '%3' )")
                           .arg(map_key, logExcerpt(port.portName()), key));
     };
@@ -925,6 +972,7 @@ void Service::readAndApplyConfig()
         const QStringList stored = settings.value(SETTINGS_KEY_SERVER_LIST).toStringList();
         static const QRegularExpression SEPARATORS(QStringLiteral("[\\s,]+"));
         NetAddressDataList servers;
+        QSet<QString> listed; // each address's text: a file may list thousands
         QStringList refused;
         for (const QString& text : stored) {
             const QStringList entries = text.split(SEPARATORS, Qt::SkipEmptyParts);
@@ -933,8 +981,10 @@ void Service::readAndApplyConfig()
                     NetAddressData::fromString(entry, NetAddressData::NTP_DEFAULT_PORT);
                 if (!address.isValid())
                     refused << QStringLiteral("'%1'").arg(entry);
-                else if (!servers.contains(address))
+                else if (!listed.contains(address.toString())) {
+                    listed.insert(address.toString());
                     servers.append(address);
+                }
             }
         }
         if (!refused.isEmpty())
@@ -985,9 +1035,17 @@ bool Service::writeSettingsFile(const QVariantMap& map)
                                      .arg(m_settings_path, m_settings_unreadable);
         return false;
     }
-    QMap<QString, QString> texts = m_settings_kept;
+    // A save before the start-up read (none so far) reads the file for what it keeps.
+    if (!m_settings_file) {
+        m_settings_file.emplace(SettingsFile::defaultPath());
+        m_settings_path = m_settings_file->path();
+        m_settings_unreadable = m_settings_file->error();
+        if (!m_settings_unreadable.isEmpty())
+            return writeSettingsFile(map);
+    }
+    QList<QPair<QString, QVariant>> values;
     const auto put = [&](const char* key, const char* map_key) {
-        texts.insert(key, SettingsFile::iniText(map.value(map_key)));
+        values.append({QString::fromLatin1(key), map.value(map_key)});
     };
     put(SETTINGS_KEY_GNSS_PORT_NAME, config::GNSS_SERIAL_PORT_NAME);
     put(SETTINGS_KEY_GNSS_PORT_BAUD_RATE, config::GNSS_SERIAL_PORT_BAUD_RATE);
@@ -1002,7 +1060,7 @@ bool Service::writeSettingsFile(const QVariantMap& map)
     put(SETTINGS_KEY_ADJTIMEX_TUNING, config::ADJTIMEX_TUNING);
     // The running configuration stays in force, but the next start would not see it.
     QString error;
-    if (!SettingsFile::write(m_settings_path, texts, &error)) {
+    if (!SettingsFile::write(m_settings_path, m_settings_file->textWith(values), &error)) {
         qCritical().noquote() << tr("Unable to write the settings file %1 (%2); the configuration "
                                     "has not been saved.")
                                      .arg(m_settings_path, error);

@@ -5,6 +5,7 @@
 #include "ntp_client.h"
 #include "ntp_client_manager.h"
 #include "service_metrics.h"
+#include "settings_file.h"
 
 #include <net_accept/listener_caps.h>
 #include <orb_core/offset_arithmetic.h>
@@ -186,7 +187,8 @@ private:
     // configuration it was last written with.
     QString m_settings_path;
     QString m_settings_unreadable;
-    QMap<QString, QString> m_settings_kept;
+    // The file as read at start: a save keeps what the service does not write itself.
+    std::optional<SettingsFile> m_settings_file;
     std::optional<QVariantMap> m_saved_config;
     // Runs once the log's cut of change lines is over, to write the configuration then in force
     // and the origins of the changes left out: how many each.

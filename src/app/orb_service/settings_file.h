@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QList>
 #include <QMap>
+#include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -10,11 +13,19 @@
 
 namespace orb {
 
-// The service's settings file in the settings store's INI form. Read once and whole, so that what
-// an operator writes by hand and the store would misread is cleaned first: text from a '#' that
-// follows a blank (or starts the line) is a comment, as text from a ';' is; a leading byte-order
-// mark is dropped; a key given twice is noted. What the service wrote itself (quoted texts,
-// "@String(...)", lists) reads as before.
+// The service's settings file, in the INI form the settings store has always written, read and
+// written here alone, line by line: a line means what it says by itself and under its section
+// header, and no quote, escape or backslash reaches past its end. Lines end at LF, CRLF or CR; the
+// text is UTF-8. The keys of "[General]" and of the lines before any section are the service's;
+// keys are taken as written. A line that is blank, a comment (starting with '#' or ';'), a section
+// header or "key=value" is understood; any other line, or one that is not UTF-8, is kept as it
+// stands and named by its number.
+//
+// A value: blanks around it do not count; from a ';', or from a '#' at its start or after a blank,
+// outside quotes, it is a comment; double quotes keep what they enclose, blanks and ",;#=" among
+// it; "\"", "\\", "\xNNNN" (UTF-16), "\NNN" (octal) and the C escapes "\a\b\f\n\r\t\v\'\?" stand
+// for their characters inside quotes or out; a ',' outside quotes makes a list; "@String(...)"
+// is a text, "@Invalid()" no value, a leading "@@" a '@'.
 class SettingsFile
 {
     Q_DECLARE_TR_FUNCTIONS(orb::SettingsFile)
@@ -22,9 +33,28 @@ class SettingsFile
 public:
     // A settings file is a few hundred bytes; a larger one is not the service's.
     static constexpr qint64 MAX_SIZE = 1024 * 1024;
+    // A line not understood is quoted in its warning up to this many bytes.
+    static constexpr int LINE_EXCERPT_BYTES = 80;
 
-    // Reads the file at `path`; a file that is not there reads as empty.
+    struct Line
+    {
+        int number = 0; // from 1
+        QByteArray text;
+    };
+
+    // Reads the file at `path` once, through one descriptor opened without blocking; a file that
+    // is not there reads as empty. A temporary file that a save cut short left beside it is
+    // removed.
     explicit SettingsFile(const QString& path);
+
+    // The text of a settings file, read as the file would be; its path is empty.
+    static SettingsFile fromText(const QByteArray& bytes);
+
+    // The file the settings store would use by default for this application, found without
+    // letting the store read it (a FIFO there would block the store for good).
+    static QString defaultPath();
+    // The fixed name of the file a save writes before it takes the place of `path`.
+    static QString temporaryPath(const QString& path);
 
     QString path() const { return m_path; }
     // The file is there but could not be read; error() tells why. Such a file is never to be
@@ -32,27 +62,36 @@ public:
     bool isUnreadable() const { return !m_error.isEmpty(); }
     QString error() const { return m_error; }
 
-    // Keys and values as the settings store reads them.
+    // The service's keys and their values: a text, a list of texts, or an invalid variant for
+    // "@Invalid()". Of a key given more than once, the last.
     QVariantMap values() const { return m_values; }
     bool contains(const QString& key) const { return m_values.contains(key); }
     QVariant value(const QString& key) const { return m_values.value(key); }
-    // Values as they stand in the file, without their comments, by key: what a warning quotes,
-    // and what is written back of the keys the service does not write itself.
+    // A value as it stands in the file, without blanks and comment: what a warning quotes.
     QString writtenText(const QString& key) const { return m_written.value(key); }
-    QMap<QString, QString> writtenTexts() const { return m_written; }
-    // The keys given more than once, each with the numbers of its lines.
+    // The keys of the other sections, as "section/key", and of the lines understood.
+    QStringList otherKeys() const { return m_other_keys; }
+    // The service's keys given more than once, each with the numbers of its lines.
     QMap<QString, QList<int>> duplicates() const;
+    // The lines not understood, as they stand.
+    QList<Line> linesNotUnderstood() const { return m_not_understood; }
 
-    // A text, number, flag or list of texts in the INI form that the settings store reads back as
-    // the same value and in which nothing reads as a comment.
-    static QString iniText(const QVariant& value);
-    // Replaces the file at `path` with one that holds `texts` only (values in INI form, by key;
-    // "group/key" for a key of a group), through a new file in the same folder, flushed and renamed
-    // over it, so that a failure (a full disk) leaves the old file whole. False, with the reason in
-    // `error`, when it could not.
-    static bool write(const QString& path, const QMap<QString, QString>& texts, QString* error);
+    // The file's text with `values` (settings key and value, in order) in "[General]" and every
+    // other line as it was read, but for comments, blank lines and the lines of the keys given in
+    // `values`: the service's other keys and the lines not understood after the values, byte for
+    // byte, then the other sections whole.
+    QByteArray textWith(const QList<QPair<QString, QVariant>>& values) const;
+    // The INI form of a text, number, flag or list of texts that reads back as the same value.
+    static QByteArray iniText(const QVariant& value);
+
+    // Replaces the file at `path` with `text`: written to temporaryPath(), synced, renamed over the
+    // file and the folder synced, so that once this returns true the new file survives a power
+    // cut, and a failure (a full disk) leaves the old file whole. The new file keeps the owner,
+    // group and mode of the one it replaces. False, with the reason in `error`, when it could not.
+    static bool write(const QString& path, const QByteArray& text, QString* error);
 
 private:
+    SettingsFile() = default;
     void parse(const QByteArray& bytes);
 
     QString m_path;
@@ -60,6 +99,12 @@ private:
     QVariantMap m_values;
     QMap<QString, QString> m_written;
     QMap<QString, QList<int>> m_lines;
+    QStringList m_other_keys;
+    QList<Line> m_not_understood;
+    // The lines a save keeps, by the service's key they give (none for a line not understood),
+    // and the other sections whole.
+    QList<QPair<QString, QByteArray>> m_general_lines;
+    QByteArray m_other_sections;
 };
 
 } // namespace orb

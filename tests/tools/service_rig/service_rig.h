@@ -227,7 +227,10 @@ public:
     {
         QCoreApplication::setOrganizationName("KARVO");
         QCoreApplication::setApplicationName("ORB");
+        // The service finds its file as the store's default path, which the store's own
+        // override does not reach; the tests' QSettings use the override.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings_dir.path()));
     }
 
     ~ServiceRig()

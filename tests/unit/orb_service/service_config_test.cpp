@@ -330,7 +330,7 @@ TEST(ServiceConfigTest, SettingsFileThatCannotBeWrittenIsReported)
     QFile blocker(rig.settings_dir.filePath("blocker"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocker.fileName());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(blocker.fileName()));
     MessageCapture capture;
     Service& service = rig.start();
     EXPECT_TRUE(QTest::qWaitFor(
@@ -344,7 +344,6 @@ TEST(ServiceConfigTest, SettingsFileThatCannotBeWrittenIsReported)
     // Once the folder can be made, the next save writes what is in force.
     ASSERT_TRUE(blocker.remove());
     EXPECT_TRUE(service.saveConfig());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, rig.settings_dir.path());
     EXPECT_EQ(QSettings(blocker.fileName() + "/KARVO/ORB.conf", QSettings::IniFormat)
                   .value("offset_limit")
                   .toInt(),
@@ -430,8 +429,8 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
         QByteArray text;    // of the settings file, written by hand
         QVariantMap config; // what getConfig then holds, beyond the defaults
         QStringList warnings;
-        QStringList lines; // among the report lines
-        QStringList saved; // lines of the file once the service has written it
+        QStringList lines;       // among the report lines
+        QList<QByteArray> saved; // lines of the file once the service has written it
     };
     const Case cases[] = {
         {"servers separated by blanks, commas or both",
@@ -504,7 +503,7 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
          {"servers: '127.0.0.2' (loaded from config file as 'servers' )",
           "correction step ms: '100' ms. (loaded from config file as 'correction_max_step_msecs': "
           "'100' ms.)"},
-         {"servers=127.0.0.2:123", "even_without_1pps=YES"}},
+         {"servers=127.0.0.2:123", "even_without_1pps=YES # on the bench"}},
         {"'#' inside a word or quotes",
          "gps_port=/nonexistent/orb#1\ngps_sender_port=\"/nonexistent/orb #2\"\n",
          {{"gps serial port", "/nonexistent/orb#1"},
@@ -521,7 +520,7 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
         {"a key given twice",
          "offset_limit=5000\nservers=127.0.0.2\noffset_limit=6000\n",
          {{"offset limit", 6000}, {"servers", QStringList{"127.0.0.2:123"}}},
-         {"holds 'offset_limit' more than once (lines 1, 3); the last one is used."},
+         {"The settings file holds 'offset_limit' 2 times (lines 1, 3); the last one is used."},
          {},
          {"offset_limit=6000"}},
         {"values not taken as written",
@@ -538,6 +537,60 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
           "is used."},
          {},
          {"offset_limit=120000", "gps_port_pps_pinout=9"}},
+        // Each line stands alone: no backslash or quote reaches into the next.
+        {"lines a backslash or quote would carry on",
+         "gps_notes=x\\;y\ngps_port=/nonexistent/orb-gnss\nnote=C:\\dir\\\noffset_limit=5000\n"
+         "note=it's 2\" wide\ncorrection_max_step_msecs=100\nnote=\"unclosed\n"
+         "gps_port_baud_rate=9600\naaa=x\\;c\n",
+         {{"gps serial port", "/nonexistent/orb-gnss"},
+          {"offset limit", 5000},
+          {"correction step ms", 100},
+          {"gps serial port baud rate", 9600}},
+         {"at line 1 what is no section, comment or setting it can read; the line is ignored and "
+          "kept as it stands: 'gps_notes=x\\;y'",
+          "at line 3 what is no section", "at line 5 what is no section",
+          "at line 7 what is no section", "at line 9 what is no section"},
+         {},
+         {"gps_notes=x\\;y", "note=C:\\dir\\", "note=it's 2\" wide", "note=\"unclosed", "aaa=x\\;c",
+          "gps_port=/nonexistent/orb-gnss", "offset_limit=5000"}},
+        {"lines ended by CR alone, a comment among them",
+         "# by an old editor\roffset_limit=5000\rservers=127.0.0.2\rgps_port_baud_rate=9600\r",
+         {{"offset limit", 5000},
+          {"servers", QStringList{"127.0.0.2:123"}},
+          {"gps serial port baud rate", 9600}},
+         {},
+         {},
+         {"offset_limit=5000", "servers=127.0.0.2:123"}},
+        {"text in UTF-8, and a line that is not",
+         "gps_port=/nonexistent/caf\xC3\xA9\ngps_sender_port=/nonexistent/caf\xE9\n",
+         {{"gps serial port", "/nonexistent/caf\u00e9"}},
+         {"at line 2 what is no section"},
+         {"gps serial port: '/nonexistent/caf\u00e9' (loaded from config file as 'gps_port' )"},
+         {"gps_port=\"/nonexistent/caf\\xe9\"", "gps_sender_port=/nonexistent/caf\xE9"}},
+        {"keys as written: no percent decoding, no other group",
+         "gps%5Fport=/nonexistent/x\nservers=127.0.0.2\ngeneral/servers=127.0.0.9\n"
+         "[general]\nservers=127.0.0.8\n",
+         {{"servers", QStringList{"127.0.0.2:123"}}},
+         {"they are ignored: general/servers, gps%5Fport, general/servers"},
+         {},
+         {"gps%5Fport=/nonexistent/x", "general/servers=127.0.0.9", "[general]",
+          "servers=127.0.0.8", "servers=127.0.0.2:123"}},
+        {"a key on 20,000 lines",
+         QByteArray("offset_limit=5000\n").repeated(20000),
+         {{"offset limit", 5000}},
+         {"The settings file holds 'offset_limit' 20000 times (lines 1, 2, 3, 4, 5, ...); the "
+          "last one is used."},
+         {},
+         {"offset_limit=5000"}},
+        {"port names that are no single text",
+         "gps_port=@Invalid()\ngps_sender_port=/nonexistent/a,b\n",
+         {},
+         {"The settings file holds '@Invalid()' for 'gps_port', which is no single port name; "
+          "'' is used.",
+          "The settings file holds '/nonexistent/a,b' for 'gps_sender_port', which is no single "
+          "port name; '' is used."},
+         {},
+         {"gps_port=", "gps_sender_port="}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -545,30 +598,41 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
         // Turned off by the file, or by its default when the file holds no flag.
         orb::setDebugLoggingEnabled(true);
         writeSettingsText(rig, c.text);
+        // Reading the file must not need a temporary folder: here none can be written, even by
+        // root, as a plain file stands where it should be.
+        const QByteArray temporary_folder = qgetenv("TMPDIR");
+        const QString no_folder = rig.settings_dir.filePath("no-folder");
+        QFile(no_folder).open(QIODevice::WriteOnly);
+        qputenv("TMPDIR", QFile::encodeName(no_folder));
         MessageCapture capture;
         Service& service = rig.start();
+        qputenv("TMPDIR", temporary_folder);
         EXPECT_EQ(service.getConfig(), withChanges(DEFAULT_CONFIG, c.config));
         EXPECT_EQ(rig.receiver->synchronizationEvenWithoutOnePPS(), c.text.contains("=YES"));
         QStringList warnings;
         for (const MessageCapture::Message& message : capture.snapshot())
             if (message.type == QtWarningMsg && message.text.startsWith("The settings file"))
                 warnings << message.text;
-        ASSERT_EQ(warnings.size(), c.warnings.size()) << warnings.join('\n').toStdString();
-        for (int i = 0; i < warnings.size(); ++i)
+        EXPECT_EQ(warnings.size(), c.warnings.size()) << warnings.join('\n').toStdString();
+        for (int i = 0; i < warnings.size() && i < c.warnings.size(); ++i) {
             EXPECT_TRUE(warnings.at(i).contains(c.warnings.at(i))) << warnings.at(i).toStdString();
+            if (warnings.at(i).contains(" times (lines ")) {
+                EXPECT_LE(warnings.at(i).toUtf8().size(), 256);
+            }
+        }
         const QStringList lines = reportLines(capture);
         EXPECT_EQ(lines.size(), 13);
         for (const QString& line : c.lines)
             EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\nnot among:\n"
                                               << lines.join('\n').toStdString();
 
-        ASSERT_TRUE(waitForFirstSave(rig));
+        EXPECT_TRUE(waitForFirstSave(rig));
         const QByteArray saved = fileText(rig);
         EXPECT_FALSE(saved.contains("@Invalid()")) << saved.constData();
         const QList<QByteArray> saved_lines = saved.split('\n');
-        for (const QString& line : c.saved)
-            EXPECT_TRUE(saved_lines.contains(line.toUtf8())) << line.toStdString() << "\nnot in:\n"
-                                                             << saved.constData();
+        for (const QByteArray& line : c.saved)
+            EXPECT_TRUE(saved_lines.contains(line)) << line.constData() << "\nnot in:\n"
+                                                    << saved.constData();
         EXPECT_TRUE(orb::test::waitForUpstreamClients(
             service.getConfig().value("servers").toStringList().size()));
         // What the service wrote reads back the same.

@@ -1,0 +1,334 @@
+// Settings files written by hand, read by the real daemon and checked from outside: what it serves,
+// what its first save and a change leave in the file, and what a restart then serves; files that
+// are no settings files (a FIFO, a huge sparse file, UTF-16), which must neither hold the start nor
+// be overwritten; and the save's order of syncs, seen with strace.
+
+#include "daemon_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QVariantMap>
+
+#include <sys/stat.h>
+
+namespace {
+
+using orb::test::DaemonRig;
+
+QList<QByteArray> linesWith(const QByteArray& log, const QByteArray& text)
+{
+    QList<QByteArray> found;
+    const QList<QByteArray> lines = log.split('\n');
+    for (const QByteArray& line : lines)
+        if (line.contains(text))
+            found << line;
+    return found;
+}
+
+bool waitForFirstSave(const DaemonRig& rig)
+{
+    return QTest::qWaitFor(
+        [&] { return DaemonRig::readFile(rig.settingsPath()).contains("adjtimex_tuning="); },
+        10000);
+}
+
+// The configuration served, with the values a case expects compared as JSON.
+void expectServed(const QVariantMap& expected)
+{
+    // An answer cut short on a loaded machine is asked again.
+    QJsonObject served;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !(served = DaemonRig::getJson("/api/config")).isEmpty(); }, 10000));
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        EXPECT_EQ(served.value(it.key()).toVariant(), it.value())
+            << it.key().toStdString() << " in "
+            << QJsonDocument(served).toJson(QJsonDocument::Compact).constData();
+}
+
+TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray text;
+        QVariantMap served;
+        QList<QByteArray> warnings; // among the log's lines
+        QList<QByteArray> saved;    // lines of the file after the first save and a change
+        bool no_temporary_folder;
+    };
+    const Case cases[] = {
+        {"a backslash or quote that would carry on into the next line",
+         "gps_notes=x\\;y\ngps_port=/nonexistent/orb-gnss\nnote=C:\\dir\\\noffset_limit=5000\n"
+         "note=it's 2\" wide\ncorrection_max_step_msecs=100\nnote=\"unclosed\n"
+         "servers=127.0.0.2\naaa=x\\;c\ngps_port_baud_rate=9600\n",
+         {{"gps serial port", "/nonexistent/orb-gnss"},
+          {"correction step ms", 100},
+          {"servers", QStringList{"127.0.0.2:123"}},
+          {"gps serial port baud rate", 9600}},
+         {"at line 1 what is no section, comment or setting it can read; the line is ignored and "
+          "kept as it stands: 'gps_notes=x\\\\;y'", // the log escapes the backslash
+          "at line 9 what is no section"},
+         {"gps_notes=x\\;y", "note=C:\\dir\\", "note=it's 2\" wide", "note=\"unclosed", "aaa=x\\;c",
+          "gps_port=/nonexistent/orb-gnss", "correction_max_step_msecs=100"},
+         false},
+        {"lines ended by CR alone after a comment",
+         "# an old editor's\roffset_limit=5000\rservers=127.0.0.2\rgps_port_baud_rate=9600\r",
+         {{"servers", QStringList{"127.0.0.2:123"}}, {"gps serial port baud rate", 9600}},
+         {},
+         {"servers=127.0.0.2:123", "gps_port_baud_rate=9600"},
+         false},
+        {"text in UTF-8",
+         "gps_port=/nonexistent/caf\xC3\xA9\n",
+         {{"gps serial port", QString::fromUtf8("/nonexistent/caf\xC3\xA9")}},
+         {},
+         {"gps_port=\"/nonexistent/caf\\xe9\""},
+         false},
+        {"a comment with no temporary folder to be written",
+         "servers=127.0.0.2 # lab\n",
+         {{"servers", QStringList{"127.0.0.2:123"}}},
+         {},
+         {"servers=127.0.0.2:123"},
+         true},
+        {"keys as written",
+         "gps%5Fport=/nonexistent/x\nservers=127.0.0.2\ngeneral/servers=127.0.0.9\n",
+         {{"gps serial port", ""}, {"servers", QStringList{"127.0.0.2:123"}}},
+         {"they are ignored: general/servers, gps%5Fport"},
+         {"gps%5Fport=/nonexistent/x", "general/servers=127.0.0.9", "servers=127.0.0.2:123"},
+         false},
+        {"port names that are no single text",
+         "gps_port=@Invalid()\ngps_sender_port=/nonexistent/a,b\n",
+         {{"gps serial port", ""}, {"gps sender serial port", ""}},
+         {"The settings file holds '@Invalid()' for 'gps_port', which is no single port name",
+          "for 'gps_sender_port', which is no single port name"},
+         {"gps_port=", "gps_sender_port="},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap changed = c.served;
+        changed.insert("offset limit", 7000);
+        {
+            DaemonRig rig;
+            // A temporary folder that cannot be written, even by root: a plain file stands there.
+            if (c.no_temporary_folder) {
+                QFile(rig.folder() + "/no-folder").open(QIODevice::WriteOnly);
+                rig.setEnvironment("TMPDIR", rig.folder() + "/no-folder");
+            }
+            QFile file(rig.settingsPath());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.text);
+            file.close();
+            ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+            expectServed(c.served);
+            ASSERT_TRUE(waitForFirstSave(rig));
+            EXPECT_EQ(DaemonRig::request("PUT", "/api/config", R"({"offset limit": 7000})").status,
+                      200);
+            const QByteArray saved = DaemonRig::readFile(rig.settingsPath());
+            EXPECT_TRUE(saved.split('\n').contains("offset_limit=7000")) << saved.constData();
+            for (const QByteArray& line : c.saved)
+                EXPECT_TRUE(saved.split('\n').contains(line)) << line.constData() << "\nnot in:\n"
+                                                              << saved.constData();
+            const QByteArray log = rig.log();
+            for (const QByteArray& warning : c.warnings)
+                EXPECT_EQ(linesWith(log, warning).size(), 1) << warning.constData();
+
+            struct stat before
+            {
+            };
+            ASSERT_EQ(::stat(QFile::encodeName(rig.settingsPath()), &before), 0);
+            rig.stopForeground();
+            ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+            expectServed(changed);
+            // What the daemon wrote reads back the same: its first save writes the same bytes.
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    struct stat now
+                    {
+                    };
+                    return ::stat(QFile::encodeName(rig.settingsPath()), &now) == 0 &&
+                           now.st_ino != before.st_ino;
+                },
+                10000));
+            EXPECT_EQ(DaemonRig::readFile(rig.settingsPath()), saved);
+        }
+    }
+}
+
+TEST(SettingsTextTest, FilesThatAreNoSettingsFilesNeitherHoldTheStartNorAreOverwritten)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const QString& path)> make;
+        QByteArray reason;
+    };
+    const Case cases[] = {
+        {"a FIFO",
+         [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path), 0600), 0); },
+         "it is not a plain file"},
+        {"a link to a FIFO",
+         [](const QString& path) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(path + ".fifo"), 0600), 0);
+             ASSERT_TRUE(QFile::link("ORB.conf.fifo", path));
+         },
+         "it is not a plain file"},
+        {"a sparse file of 512 MB",
+         [](const QString& path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write("offset_limit=5000\n");
+             ASSERT_TRUE(file.resize(512LL * 1024 * 1024));
+         },
+         "it is larger than 1048576 bytes"},
+        {"a file in UTF-16",
+         [](const QString& path) {
+             const QString text = "[General]\r\noffset_limit=5000\r\n";
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write(QByteArray("\xff\xfe") +
+                        QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2));
+         },
+         "it holds NUL bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRig rig;
+        c.make(rig.settingsPath());
+        struct stat before
+        {
+        };
+        ASSERT_EQ(::lstat(QFile::encodeName(rig.settingsPath()), &before), 0);
+        ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+        EXPECT_EQ(DaemonRig::getJson("/api/config").value("offset limit").toInt(), 120000);
+        const QByteArray log = rig.log();
+        EXPECT_EQ(linesWith(log, "Unable to read the settings file " + rig.settingsPath().toUtf8() +
+                                     ": " + c.reason)
+                      .size(),
+                  1)
+            << log.constData();
+        // The whole file was never taken in: the daemon's peak memory stays far below its size.
+        const QByteArray status =
+            DaemonRig::readFile(QStringLiteral("/proc/%1/status").arg(rig.foregroundPid()));
+        const int peak = status.indexOf("VmHWM:");
+        ASSERT_GE(peak, 0);
+        EXPECT_LT(status.mid(peak + 6, status.indexOf('\n', peak) - peak - 6)
+                      .trimmed()
+                      .split(' ')
+                      .value(0)
+                      .toLongLong(),
+                  256 * 1024)
+            << status.constData();
+        EXPECT_EQ(DaemonRig::request("PUT", "/api/config", R"({"offset limit": 7000})").status,
+                  500);
+        struct stat after
+        {
+        };
+        ASSERT_EQ(::lstat(QFile::encodeName(rig.settingsPath()), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        // SIGTERM ends it.
+        const pid_t daemon = rig.foregroundPid();
+        rig.stopForeground();
+        EXPECT_NE(::kill(daemon, 0), 0);
+    }
+}
+
+TEST(SettingsTextTest, ChangeIsAnsweredOnlyOnceTheFileAndItsFolderAreSynced)
+{
+    DaemonRig rig;
+    // A crash during a save left its temporary file beside the settings file.
+    QFile left(rig.settingsPath() + ".saving");
+    ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    left.write("offset_limit=1\n");
+    left.close();
+    ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+    ASSERT_TRUE(waitForFirstSave(rig));
+    EXPECT_FALSE(QFile::exists(rig.settingsPath() + ".saving"));
+
+    // strace on every thread of the daemon, until an answer shows that it is attached.
+    const QString trace = rig.folder() + "/strace.out";
+    QProcess strace;
+    strace.setProcessChannelMode(QProcess::ForwardedChannels);
+    strace.start("/usr/bin/strace",
+                 {"-f", "-qq", "-s", "4096", "-e",
+                  "trace=openat,fsync,fdatasync,rename,renameat,renameat2,write,writev,sendto,"
+                  "sendmsg",
+                  "-o", trace, "-p", QString::number(rig.foregroundPid())});
+    ASSERT_TRUE(strace.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            DaemonRig::get("/api/config");
+            return DaemonRig::readFile(trace).contains("HTTP/1.1 200");
+        },
+        10000));
+    ASSERT_EQ(DaemonRig::request("PUT", "/api/config", R"({"offset limit": 7000})").status, 200);
+    const auto answered = [&] {
+        const QByteArray calls = DaemonRig::readFile(trace);
+        const int change = calls.indexOf("offset_limit=7000");
+        return change >= 0 && calls.indexOf("HTTP/1.1 200", change) >= 0;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(answered, 10000));
+    strace.terminate();
+    EXPECT_TRUE(strace.waitForFinished(10000));
+
+    // The calls of the change: the new file written and synced once, renamed, the folder synced,
+    // and only then the answer. A call another thread interrupts is split in two lines, the
+    // second "<... name resumed>" with its result.
+    const QList<QByteArray> calls = DaemonRig::readFile(trace).split('\n');
+    const auto callOf = [&](int i) {
+        const QByteArray& line = calls.at(i);
+        return line.mid(line.indexOf(' ') + 1).trimmed();
+    };
+    const auto resultOf = [&](int i) {
+        const QByteArray pid = calls.at(i).left(calls.at(i).indexOf(' '));
+        for (int j = i; j < calls.size(); ++j) {
+            if (j > i && !calls.at(j).startsWith(pid + " <... "))
+                continue;
+            const int equals = calls.at(j).lastIndexOf(" = ");
+            if (equals >= 0 && !calls.at(j).endsWith("<unfinished ...>"))
+                return calls.at(j).mid(equals + 3).trimmed().split(' ').value(0);
+        }
+        return QByteArray();
+    };
+    const auto isCall = [&](int i, const QByteArray& name, const QByteArray& fd) {
+        const QByteArray call = callOf(i);
+        return call.startsWith(name + "(" + fd + ")") || call.startsWith(name + "(" + fd + " <");
+    };
+    int change = -1;
+    for (int i = 0; i < calls.size() && change < 0; ++i)
+        if (calls.at(i).contains("offset_limit=7000"))
+            change = i;
+    ASSERT_GE(change, 0) << "no write of the change in the trace";
+    QByteArray file_fd;
+    for (int i = change; i >= 0 && file_fd.isEmpty(); --i)
+        if (callOf(i).startsWith("openat(") && calls.at(i).contains("ORB.conf.saving\""))
+            file_fd = resultOf(i);
+    ASSERT_FALSE(file_fd.isEmpty());
+    QList<QByteArray> order;
+    QByteArray folder_fd;
+    for (int i = change; i < calls.size() && !order.contains("answer"); ++i) {
+        const QByteArray call = callOf(i);
+        if (order.isEmpty() && isCall(i, "fsync", file_fd))
+            order << "fsync file";
+        else if (call.startsWith("rename") && call.contains("ORB.conf.saving"))
+            order << "rename";
+        else if (order.contains("rename") && call.startsWith("openat(") &&
+                 call.contains("O_DIRECTORY") && call.contains("config/KARVO\""))
+            folder_fd = resultOf(i);
+        else if (!folder_fd.isEmpty() && isCall(i, "fsync", folder_fd))
+            order << "fsync folder";
+        else if (isCall(i, "fsync", file_fd))
+            order << "another fsync of the file";
+        else if (call.contains("HTTP/1.1 200"))
+            order << "answer";
+    }
+    EXPECT_EQ(order, (QList<QByteArray>{"fsync file", "rename", "fsync folder", "answer"}))
+        << DaemonRig::readFile(trace).mid(0, 20000).constData();
+}
+
+} // namespace
