@@ -652,17 +652,19 @@ void HttpListener::Private::reportClosed(CloseCause cause, const QString& what)
 void HttpListener::Private::endOverdueConnections()
 {
     // A request that trickles in keeps the library's read time-out from striking; as a whole it
-    // has the same time.
-    const std::chrono::milliseconds deadline(std::max(1, config.readTimeout));
+    // has the same time, and a turn more, so that a connection merely idle is the library's to
+    // close, without a word, as ever.
+    const std::chrono::milliseconds time_out(std::max(1, config.readTimeout));
     const auto period = std::clamp<std::chrono::milliseconds>(
-        deadline / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
+        time_out / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
+    const auto deadline = time_out + period;
     std::unique_lock<std::mutex> lock(reaper_mutex);
     while (!reaper_wake.wait_for(lock, period, [this] { return reaper_quits; })) {
-        tally.endOverdue(deadline, [this](const QByteArray& host) {
+        tally.endOverdue(deadline, [&](const QByteArray& host) {
             reportClosed(CloseCause::Overdue,
                          QStringLiteral("a connection from %1: no complete request within %2 ms.")
                              .arg(QString::fromLatin1(host))
-                             .arg(config.readTimeout));
+                             .arg(deadline.count()));
         });
     }
 }

@@ -778,7 +778,9 @@ TEST_F(HttpListenerTest, EndsARequestThatTricklesInPastTheReadTimeout)
     EXPECT_TRUE(closed);
     std::cout << "closed after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_TRUE(capture.contains(QtWarningMsg, "no complete request within 1000 ms"));
+    // The read time-out and a turn of the check (a quarter of it), so that merely idle
+    // connections are the library's to close.
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "no complete request within 1250 ms"));
     EXPECT_EQ(handler.calls, 0);
     // A request that arrives whole in time is served as ever.
     EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
