@@ -183,10 +183,9 @@ bool onlyLineEndBetween(const char* from, const char* to, std::ptrdiff_t least, 
 // Why the head of a request is not read the one way every reader reads it; empty when it is.
 // Checked on what the library made of the head: its fields in order and the span of the head in
 // its read buffer, in which it blanks each line end and nothing else.
-QString headFault(MHD_Connection* connection, const char* method, const char* version)
+QString headFault(MHD_Connection* connection, const std::vector<Field>& fields, const char* method,
+                  const char* version)
 {
-    std::vector<Field> fields;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectField, &fields);
     // The library (0.9.75) keeps a header's name where it read it, right before its value, unless
     // a folded line followed: that it appends to the name, moved to memory taken after the value
     // or lengthened in place over it, so the value no longer follows the name. A fold before the
@@ -243,11 +242,11 @@ QString headFault(MHD_Connection* connection, const char* method, const char* ve
 // onto " 79", a proxy that joins the lines reads 79, and the 79 bytes behind run as a request.
 QString framingFault(MHD_Connection* connection, const char* method, const char* version)
 {
-    const QString head_fault = headFault(connection, method, version);
-    if (!head_fault.isEmpty())
-        return head_fault;
     std::vector<Field> fields;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectField, &fields);
+    const QString head_fault = headFault(connection, fields, method, version);
+    if (!head_fault.isEmpty())
+        return head_fault;
     int lengths = 0;
     int encodings = 0;
     bool chunked = false;
