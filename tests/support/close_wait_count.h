@@ -10,9 +10,9 @@
 
 namespace orb::test {
 
-// The TCP connections in CLOSE-WAIT (the peer has closed, this side not yet) whose local port,
-// or with `remote` whose peer's port, is `port`.
-inline int closeWaitCount(quint16 port, bool remote = false)
+// The TCP connections in the state given by its code in the kernel's tables ("01" established,
+// "08" CLOSE-WAIT) whose local port, or with `remote` whose peer's port, is `port`.
+inline int tcpStateCount(quint16 port, const QByteArray& state, bool remote = false)
 {
     const QByteArray hex_port = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     int count = 0;
@@ -23,11 +23,19 @@ inline int closeWaitCount(quint16 port, bool remote = false)
         const QList<QByteArray> lines = file.readAll().split('\n');
         for (const QByteArray& line : lines) {
             const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() > 3 && fields[3] == "08" && fields[remote ? 2 : 1].endsWith(hex_port))
+            if (fields.size() > 3 && fields[3] == state &&
+                fields[remote ? 2 : 1].endsWith(hex_port))
                 ++count;
         }
     }
     return count;
+}
+
+// The TCP connections in CLOSE-WAIT (the peer has closed, this side not yet) whose local port,
+// or with `remote` whose peer's port, is `port`.
+inline int closeWaitCount(quint16 port, bool remote = false)
+{
+    return tcpStateCount(port, "08", remote);
 }
 
 } // namespace orb::test

@@ -85,6 +85,10 @@ public:
         return m_fd >= 0;
     }
 
+    // Half-closes the connection, as "nc -N" or an HTTP/1.0 script does after its request: the
+    // server sees the end of what comes, and the answer may still come back.
+    bool shutdownWrite() { return m_fd >= 0 && ::shutdown(m_fd, SHUT_WR) == 0; }
+
     // Reads the next response; status 0 when none is complete within the time.
     HttpAnswer read(int timeout_ms = 5000)
     {

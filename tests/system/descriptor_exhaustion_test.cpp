@@ -213,7 +213,7 @@ TEST_F(DescriptorExhaustionTest, HeldConnectionsOnEveryPortLeaveRoomForANewServe
 {
     constexpr int LIMIT = 256;
     startDaemon(LIMIT);
-    EXPECT_TRUE(rig.log().contains("Connection caps in force: HTTP 129 (64 per address)"));
+    EXPECT_TRUE(rig.log().contains("Connection caps in force: HTTP 129 (10 per address)"));
     KeptAliveApi api;
     ASSERT_TRUE(api.open());
     sample();
@@ -240,9 +240,9 @@ TEST_F(DescriptorExhaustionTest, HeldConnectionsOnEveryPortLeaveRoomForANewServe
             },
             CONNECT_MS));
     sample();
-    // The caps fitted to the limit hold: 64 from each HTTP address (and the kept-alive one), 10
+    // The caps fitted to the limit hold: 10 from each HTTP address (and the kept-alive one), 10
     // panels and 10 waiting, 20 monitors with the key and 10 waiting.
-    EXPECT_LE(establishedOn(orb::test::HTTP_PORT), 2 * 64 + 1);
+    EXPECT_LE(establishedOn(orb::test::HTTP_PORT), 2 * 10 + 1);
     EXPECT_LE(establishedOn(orb::COMMUNICATION_PORT), 10 + 10);
     EXPECT_LE(establishedOn(orb::OLD_COMMUNICATION_PORT), 20 + 10);
 
@@ -338,7 +338,7 @@ TEST_F(DescriptorExhaustionTest, RefusesToStartUnderALimitTooSmallToServe)
         if (c.starts) {
             // Every cap at its smallest share, and every port serving.
             ASSERT_TRUE(run.startDetached()) << run.log().constData();
-            EXPECT_TRUE(run.log().contains("Connection caps in force: HTTP 43 (21 per address)"));
+            EXPECT_TRUE(run.log().contains("Connection caps in force: HTTP 43 (3 per address)"));
             EXPECT_TRUE(orb::test::panelServes());
             EXPECT_TRUE(orb::test::monitorServes());
             continue;

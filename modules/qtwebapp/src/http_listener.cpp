@@ -15,6 +15,7 @@
 
 #include <microhttpd.h>
 
+#include <log_excerpt/log_excerpt.h>
 #include <net_accept/accept_rule.h>
 
 #include <netdb.h>
@@ -27,10 +28,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,8 +55,9 @@ constexpr std::chrono::seconds REFUSAL_REPORT_INTERVAL(10);
 // What the kit keeps of one request while it arrives and while a connection thread serves it.
 struct RequestContext
 {
-    RequestContext(const char* request_method, const char* url, const char* version)
-        : method(request_method), path(url), http10(qstrcmp(version, MHD_HTTP_VERSION_1_0) == 0)
+    RequestContext(const char* request_method, QByteArray target_path, const char* version)
+        : method(request_method), path(std::move(target_path)),
+          http10(qstrcmp(version, MHD_HTTP_VERSION_1_0) == 0)
     {
     }
     ~RequestContext()
@@ -70,6 +74,8 @@ struct RequestContext
     QByteArray body;
     QString peer_address;
     bool too_large = false;
+    // The request is complete and was left waiting for one turn of the library's loop.
+    bool deferred = false;
     bool dispatched = false;
     // Left by the connection thread before it resumes the connection.
     MHD_Response* response = nullptr;
@@ -122,32 +128,111 @@ QString peerAddressOf(MHD_Connection* connection)
     return host == "?" ? QString() : QString::fromLatin1(host);
 }
 
-// How a request says where its body ends, as its headers give it.
-struct Framing
+// A header as the library hands it over: pointers into its read buffer.
+struct Field
 {
-    bool folded = false;
-    int lengths = 0;
-    int encodings = 0;
-    bool chunked = false;
+    const char* name;
+    const char* value;
 };
 
-MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char* value)
+MHD_Result collectField(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
-    auto* framing = static_cast<Framing*>(cls);
+    static_cast<std::vector<Field>*>(cls)->push_back({key, value ? value : ""});
+    return MHD_YES;
+}
+
+bool isTokenCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isToken(const char* text)
+{
+    if (!*text)
+        return false;
+    for (; *text; ++text) {
+        if (!isTokenCharacter(*text))
+            return false;
+    }
+    return true;
+}
+
+// A control character other than the tab; a bare carriage return is one.
+bool holdsControl(const char* text)
+{
+    for (; *text; ++text) {
+        const auto c = static_cast<unsigned char>(*text);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// Whether only the line ends the library blanked lie in [from, to): at least `least` and at most
+// `most` zero bytes. Anything else there is what followed a zero byte inside the line, which the
+// library read as the line's end, and a proxy in front may read as a blank.
+bool onlyLineEndBetween(const char* from, const char* to, std::ptrdiff_t least, std::ptrdiff_t most)
+{
+    const std::ptrdiff_t gap = to - from;
+    if (gap < least || gap > most)
+        return false;
+    return std::all_of(from, to, [](char c) { return c == '\0'; });
+}
+
+// Why the head of a request is not read the one way every reader reads it; empty when it is.
+// Checked on what the library made of the head: its fields in order and the span of the head in
+// its read buffer, in which it blanks each line end and nothing else.
+QString headFault(MHD_Connection* connection, const std::vector<Field>& fields, const char* method,
+                  const char* version)
+{
     // The library (0.9.75) keeps a header's name where it read it, right before its value, unless
     // a folded line followed: that it appends to the name, moved to memory taken after the value
     // or lengthened in place over it, so the value no longer follows the name. A fold before the
     // first header leaves a name that begins blank.
-    const auto name_end = reinterpret_cast<std::uintptr_t>(key) + std::strlen(key);
-    if (reinterpret_cast<std::uintptr_t>(value) <= name_end || key[0] == ' ' || key[0] == '\t')
-        framing->folded = true;
-    if (qstricmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
-        ++framing->lengths;
-    } else if (qstricmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
-        ++framing->encodings;
-        framing->chunked = value && QByteArray(value).trimmed().toLower() == "chunked";
+    for (const Field& field : fields) {
+        const auto name_end =
+            reinterpret_cast<std::uintptr_t>(field.name) + std::strlen(field.name);
+        if (reinterpret_cast<std::uintptr_t>(field.value) <= name_end || field.name[0] == ' ' ||
+            field.name[0] == '\t')
+            return QStringLiteral("it folds a header over more than one line.");
     }
-    return MHD_YES;
+    // "Content-Length : 5" or "\vContent-Length: 5" is no length to the library, while a reader
+    // that trims the name takes it for one.
+    for (const Field& field : fields) {
+        if (!isToken(field.name))
+            return QStringLiteral("a header name is not a token: %1.")
+                .arg(logExcerpt(QByteArray(field.name)));
+        if (holdsControl(field.value))
+            return QStringLiteral("the header %1 holds a control character.")
+                .arg(logExcerpt(QByteArray(field.name)));
+    }
+    const MHD_ConnectionInfo* size =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (!size)
+        return QString();
+    const char* const head_end = method + size->header_size;
+    const auto inHead = [&](const char* p) { return p >= method && p < head_end; };
+    // The request line's version, then each field, run up to the next line; the last one up to
+    // the empty line that ends the head.
+    std::vector<const char*> line_tails;
+    std::vector<const char*> line_starts;
+    if (inHead(version))
+        line_tails.push_back(version + std::strlen(version));
+    for (const Field& field : fields) {
+        if (!inHead(field.name) || !inHead(field.value))
+            return QString();
+        if (!line_tails.empty())
+            line_starts.push_back(field.name);
+        line_tails.push_back(field.value + std::strlen(field.value));
+    }
+    for (std::size_t i = 0; i < line_starts.size(); ++i) {
+        if (!onlyLineEndBetween(line_tails[i], line_starts[i], 1, 2))
+            return QStringLiteral("its head holds a zero byte.");
+    }
+    if (!line_tails.empty() && !onlyLineEndBetween(line_tails.back(), head_end, 2, 4))
+        return QStringLiteral("its head holds a zero byte.");
+    return QString();
 }
 
 // Why the body of a request cannot be told apart from what follows it; empty when it can. The
@@ -155,21 +240,53 @@ MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char* v
 // so a request framed two ways can carry a second one past whatever checked the first. A folded
 // line is framing of its own kind: the library reads no length from "Content-Length: 0" folded
 // onto " 79", a proxy that joins the lines reads 79, and the 79 bytes behind run as a request.
-QString framingFault(MHD_Connection* connection)
+QString framingFault(MHD_Connection* connection, const char* method, const char* version)
 {
-    Framing framing;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &countFraming, &framing);
-    if (framing.folded)
-        return QStringLiteral("it folds a header over more than one line.");
-    if (framing.lengths > 1)
+    std::vector<Field> fields;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectField, &fields);
+    const QString head_fault = headFault(connection, fields, method, version);
+    if (!head_fault.isEmpty())
+        return head_fault;
+    int lengths = 0;
+    int encodings = 0;
+    bool chunked = false;
+    for (const Field& field : fields) {
+        if (qstricmp(field.name, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+            ++lengths;
+        } else if (qstricmp(field.name, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+            ++encodings;
+            // Exactly: the library reads the body of "chunked " to the connection's close.
+            chunked = qstricmp(field.value, "chunked") == 0;
+        }
+    }
+    if (lengths > 1)
         return QStringLiteral("it gives its length more than once.");
-    if (framing.encodings > 1)
+    if (encodings > 1)
         return QStringLiteral("it gives its transfer encoding more than once.");
-    if (framing.encodings > 0 && framing.lengths > 0)
+    if (encodings > 0 && lengths > 0)
         return QStringLiteral("it gives both a length and a transfer encoding.");
-    if (framing.encodings > 0 && !framing.chunked)
+    if (encodings > 0 && !chunked)
         return QStringLiteral("its transfer encoding is not chunked alone.");
     return QString();
+}
+
+// The path a request's target names; null when it names none. A proxy sends the absolute form
+// "http://host:port/path", which names the path after the host.
+QByteArray targetPath(const char* target, const char* method)
+{
+    if (target[0] == '/' || (qstrcmp(target, "*") == 0 && qstrcmp(method, "OPTIONS") == 0))
+        return QByteArray(target);
+    for (const char* scheme : {"http://", "https://"}) {
+        const auto length = static_cast<uint>(std::strlen(scheme));
+        if (qstrnicmp(target, scheme, length) != 0)
+            continue;
+        const char* const authority = target + length;
+        const char* const path = std::strchr(authority, '/');
+        if (path == authority || !*authority)
+            return QByteArray();
+        return path ? QByteArray(path) : QByteArrayLiteral("/");
+    }
+    return QByteArray();
 }
 
 // The Content-Length a request announces; 0 when it announces none or nothing readable, in
@@ -303,7 +420,10 @@ struct HttpListener::Private
     bool start();
     void acceptConnections();
     void takeConnection(int fd, const sockaddr_storage& address, socklen_t length);
-    void reportRefusal(ConnectionTally::Verdict verdict, const QByteArray& host);
+    // Why the listener closes a connection of its own accord; each has its own line.
+    enum class CloseCause { OverCap, MadeRoom, Overdue };
+    void reportClosed(CloseCause cause, const QString& what);
+    void endOverdueConnections();
     void stopAccepting();
     Reservation reserveThread();
     void dispatch(MHD_Connection* connection, RequestContext* context);
@@ -325,11 +445,18 @@ struct HttpListener::Private
         return static_cast<Private*>(cls)->onAccess(connection, url, method, version, upload_data,
                                                     upload_data_size, con_cls);
     }
-    static void completedCallback(void*, MHD_Connection*, void** con_cls,
+    static void completedCallback(void* cls, MHD_Connection* connection, void** con_cls,
                                   MHD_RequestTerminationCode)
     {
         delete static_cast<RequestContext*>(*con_cls);
         *con_cls = nullptr;
+        static_cast<Private*>(cls)->tally.answered(heldOf(connection));
+    }
+    static ConnectionTally::Held* heldOf(MHD_Connection* connection)
+    {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<ConnectionTally::Held*>(info->socket_context) : nullptr;
     }
     // Every connection the library starts it also reports closed, in its own thread.
     static void connectionCallback(void* cls, MHD_Connection* connection, void** socket_context,
@@ -368,10 +495,21 @@ struct HttpListener::Private
     // The caps are the listener's own: the library's refusal over its limit keeps a lock it
     // never gives back, after which it neither serves nor stops.
     ConnectionTally tally;
-    // Connections closed over the caps since the last line about them, and when that was.
-    int unreported_refusals = 0;
-    std::chrono::steady_clock::time_point last_refusal_report;
-    bool refusal_reported = false;
+    // Connections closed over the caps or past the request deadline since the last line about
+    // them, and when that was.
+    struct CloseReport
+    {
+        int unreported = 0;
+        std::chrono::steady_clock::time_point last;
+        bool reported = false;
+    };
+    std::mutex report_mutex;
+    CloseReport close_reports[3];
+    // Ends connections that owe a request past the deadline, until the listener closes.
+    std::thread reaper;
+    std::mutex reaper_mutex;
+    std::condition_variable reaper_wake;
+    bool reaper_quits = false;
     // Plain threads: a Qt thread needs descriptors for its event dispatcher and ends the process
     // when it cannot have them, which is exactly when a flood of connections would start one.
     std::vector<std::thread> threads;
@@ -424,8 +562,17 @@ bool HttpListener::Private::start()
     if (daemon) {
         try {
             acceptor = std::thread([this] { acceptConnections(); });
-            return true;
         } catch (const std::system_error&) {
+        }
+        if (acceptor.joinable()) {
+            try {
+                reaper = std::thread([this] { endOverdueConnections(); });
+                return true;
+            } catch (const std::system_error&) {
+            }
+            const eventfd_t one = 1;
+            ::eventfd_write(wake_socket, one);
+            acceptor.join();
         }
         MHD_stop_daemon(daemon);
         daemon = nullptr;
@@ -453,10 +600,25 @@ void HttpListener::Private::takeConnection(int fd, const sockaddr_storage& addre
 {
     const auto* peer = reinterpret_cast<const sockaddr*>(&address);
     const QByteArray host = numericHost(peer);
-    const ConnectionTally::Verdict verdict = tally.admit(fd, host);
+    const ConnectionTally::Verdict verdict = tally.admit(fd, host, [&](const QByteArray& ended) {
+        reportClosed(CloseCause::MadeRoom,
+                     QStringLiteral("the connection from %1 that waited longest for a request, to "
+                                    "make room for one from %2: its connection limit (%3) is "
+                                    "reached.")
+                         .arg(QString::fromLatin1(ended), QString::fromLatin1(host))
+                         .arg(config.maxConnections));
+    });
     if (verdict != ConnectionTally::Verdict::Admitted) {
         // Said before the peer can see the close, so the line is there by then.
-        reportRefusal(verdict, host);
+        reportClosed(
+            CloseCause::OverCap,
+            QStringLiteral("a connection from %1 at once: %2.")
+                .arg(QString::fromLatin1(host),
+                     verdict == ConnectionTally::Verdict::OverTotal
+                         ? QStringLiteral("its connection limit (%1) is reached")
+                               .arg(config.maxConnections)
+                         : QStringLiteral("its connection limit per address (%1) is reached")
+                               .arg(config.maxConnectionsPerAddress)));
         ::close(fd);
         return;
     }
@@ -465,29 +627,45 @@ void HttpListener::Private::takeConnection(int fd, const sockaddr_storage& addre
         tally.dropped(fd);
 }
 
-void HttpListener::Private::reportRefusal(ConnectionTally::Verdict verdict, const QByteArray& host)
+// One line at most every ten seconds about connections the listener closes, however many a flood
+// brings.
+void HttpListener::Private::reportClosed(CloseCause cause, const QString& what)
 {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    CloseReport& report = close_reports[static_cast<int>(cause)];
     const auto now = std::chrono::steady_clock::now();
-    if (refusal_reported && now - last_refusal_report < REFUSAL_REPORT_INTERVAL) {
-        ++unreported_refusals;
+    if (report.reported && now - report.last < REFUSAL_REPORT_INTERVAL) {
+        ++report.unreported;
         return;
     }
-    const QString cap =
-        verdict == ConnectionTally::Verdict::OverTotal
-            ? QStringLiteral("its connection limit (%1) is reached").arg(config.maxConnections)
-            : QStringLiteral("its connection limit per address (%1) is reached")
-                  .arg(config.maxConnectionsPerAddress);
-    QString line = QStringLiteral("HTTP listener on port %1 closed a connection from %2 at "
-                                  "once: %3.")
-                       .arg(config.port)
-                       .arg(QString::fromLatin1(host), cap);
-    if (unreported_refusals > 0)
-        line += QStringLiteral(" %1 more were closed since the last such line.")
-                    .arg(unreported_refusals);
+    QString line = QStringLiteral("HTTP listener on port %1 closed %2").arg(config.port).arg(what);
+    if (report.unreported > 0)
+        line +=
+            QStringLiteral(" %1 more were closed since the last such line.").arg(report.unreported);
     qWarning().noquote() << line;
-    refusal_reported = true;
-    last_refusal_report = now;
-    unreported_refusals = 0;
+    report.reported = true;
+    report.last = now;
+    report.unreported = 0;
+}
+
+void HttpListener::Private::endOverdueConnections()
+{
+    // A request that trickles in keeps the library's read time-out from striking; as a whole it
+    // has the same time, and a turn more, so that a connection merely idle is the library's to
+    // close, without a word, as ever.
+    const std::chrono::milliseconds time_out(std::max(1, config.readTimeout));
+    const auto period = std::clamp<std::chrono::milliseconds>(
+        time_out / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
+    const auto deadline = time_out + period;
+    std::unique_lock<std::mutex> lock(reaper_mutex);
+    while (!reaper_wake.wait_for(lock, period, [this] { return reaper_quits; })) {
+        tally.endOverdue(deadline, [&](const QByteArray& host) {
+            reportClosed(CloseCause::Overdue,
+                         QStringLiteral("a connection from %1: no complete request within %2 ms.")
+                             .arg(QString::fromLatin1(host))
+                             .arg(deadline.count()));
+        });
+    }
 }
 
 void HttpListener::Private::stopAccepting()
@@ -495,6 +673,12 @@ void HttpListener::Private::stopAccepting()
     const eventfd_t one = 1;
     ::eventfd_write(wake_socket, one);
     acceptor.join();
+    {
+        std::lock_guard<std::mutex> lock(reaper_mutex);
+        reaper_quits = true;
+    }
+    reaper_wake.notify_all();
+    reaper.join();
     ::close(listen_socket);
     ::close(wake_socket);
     listen_socket = wake_socket = -1;
@@ -583,10 +767,15 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
     auto* context = static_cast<RequestContext*>(*con_cls);
     if (!context) {
         // The headers are in; refuse an announced oversize body before it is read.
-        context = new RequestContext(method, url, version);
+        const QByteArray path = targetPath(url, method);
+        context = new RequestContext(method, path, version);
         context->peer_address = peerAddressOf(connection);
         *con_cls = context;
-        const QString framing_fault = framingFault(connection);
+        if (path.isNull())
+            return refuse(connection, MHD_HTTP_BAD_REQUEST,
+                          QStringLiteral("its target is neither a path nor an absolute URI: %1.")
+                              .arg(logExcerpt(QByteArray(url))));
+        const QString framing_fault = framingFault(connection, method, version);
         if (!framing_fault.isEmpty())
             return refuse(connection, MHD_HTTP_BAD_REQUEST, framing_fault);
         if (announcedLength(connection) > static_cast<qulonglong>(config.maxRequestSize))
@@ -619,6 +808,15 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
     }
     if (context->too_large)
         return refuseTooLarge(connection);
+    if (!context->deferred) {
+        // The library watches a connection it resumes as it did before suspending it: for
+        // reading, when suspended straight from the request's last bytes. A client's half-close
+        // read then ends the connection, and the answer is lost. Left unanswered for one turn,
+        // the connection waits without reading, and is suspended and resumed that way; the
+        // library calls again at once.
+        context->deferred = true;
+        return MHD_YES;
+    }
     const Reservation reservation = reserveThread();
     if (reservation != Reservation::Reserved) {
         // A closed listener says so once, not for every request that still comes.
@@ -632,6 +830,7 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
         return queueEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE, context->http10);
     }
     context->dispatched = true;
+    tally.serving(heldOf(connection));
     // Suspended before a thread can see it: the thread resumes it once its answer is ready.
     MHD_suspend_connection(connection);
     dispatch(connection, context);

@@ -49,10 +49,10 @@ TEST(ListenerCapsTest, ScaleDownSoThatAllListenersFitBesideTheReserve)
     // In the same proportion: at 256 the 192 left take 192/296 of each cap.
     const ListenerCaps at256 = ListenerCaps::forLimit(256, 64);
     EXPECT_EQ(at256.httpConnections, 129);
-    EXPECT_EQ(at256.httpConnectionsPerAddress, 64);
+    EXPECT_EQ(at256.httpConnectionsPerAddress, 10);
     EXPECT_EQ(at256.monitorKeyed, 20);
     EXPECT_EQ(at256.controlConnections, 10);
-    EXPECT_TRUE(at256.describe().contains(QLatin1String("HTTP 129 (64 per address)")));
+    EXPECT_TRUE(at256.describe().contains(QLatin1String("HTTP 129 (10 per address)")));
 }
 
 TEST(DescriptorBudgetTest, FollowsTheLimitAndTheOpenDescriptorsAsTheyAreNow)

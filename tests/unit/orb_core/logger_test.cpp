@@ -74,6 +74,14 @@ constexpr char BEGIN_MARK[] = "@@scenario begins\n";
     } else if (scenario == "escaping") {
         qInstallMessageHandler(orb::qtMessageHandler);
         qWarning("%s", "say \"hi\"\nnext\tcol \\n \x1b[31mred\r\xe2\x80\xa8 \xce\xa9");
+    } else if (scenario == "format-escaping") {
+        qInstallMessageHandler(orb::qtMessageHandler);
+        // A server name as a peer may send it: a right-to-left override with its pop, an isolate,
+        // a zero-width space, a soft hyphen, a byte order mark and a tag character (U+E0041, two
+        // UTF-16 units), around an emoji that stays as it is.
+        qWarning("%s", "server \xe2\x80\xae"
+                       "exe.txt\xe2\x80\xac \xe2\x81\xa6x\xe2\x80\x8b"
+                       "y\xc2\xad\xef\xbb\xbf\xf3\xa0\x81\x81\xf0\x9f\x98\x80");
     } else if (scenario == "empty") {
         qInstallMessageHandler(orb::qtMessageHandler);
         qDebug("%s", "");
@@ -305,6 +313,21 @@ TEST(LoggerHandler, FatalMessageIsWrittenAndSentAsAnErrorBeforeTheProcessEnds)
     EXPECT_EQ(err.at(0).message, QString("fatal text"));
     ASSERT_EQ(child.datagrams.size(), 1);
     EXPECT_EQ(child.datagrams.at(0).values.value("type"), QString("3"));
+}
+
+TEST(LoggerHandler, EscapesFormatCharactersThatWouldReorderOrHideTheLine)
+{
+    const ChildResult child = runChild(QStringLiteral("format-escaping"));
+    ASSERT_EQ(child.exit_status, QProcess::NormalExit);
+
+    const QString escaped = QString::fromUtf8(
+        "server \\u202eexe.txt\\u202c \\u2066x\\u200by\\xad\\ufeff\\U000e0041\xf0\x9f\x98\x80");
+    const QList<LogLine> err = parseLines(child.err);
+    ASSERT_EQ(err.size(), 1) << child.err.toStdString();
+    EXPECT_EQ(err.at(0).message, escaped);
+    EXPECT_FALSE(child.err.contains("\xe2\x80\xae"));
+    ASSERT_EQ(child.datagrams.size(), 1);
+    EXPECT_EQ(child.datagrams.at(0).values.value("message"), escaped);
 }
 
 TEST(LoggerHandler, EscapesEverythingThatCouldForgeALineOrATerminalEscape)

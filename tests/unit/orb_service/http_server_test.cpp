@@ -245,10 +245,11 @@ TEST_F(HttpServerTest, ServesWhileTheFunctionsAreRegistered)
     EXPECT_EQ(httpExchange(PORT, request("GET", "/api/status")).body, STATUS_JSON);
 }
 
-TEST_F(HttpServerTest, LetsOneAddressHoldAHundredConnectionsWhileAnotherIsServed)
+TEST_F(HttpServerTest, LetsOneAddressHoldItsShareOfConnectionsWhileAnotherIsServed)
 {
+    const int share = orb::ListenerCaps().httpConnectionsPerAddress;
     std::vector<std::unique_ptr<RawHttpConnection>> held;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < share; ++i) {
         held.push_back(std::make_unique<RawHttpConnection>(PORT));
         ASSERT_TRUE(held.back()->send(request("GET", "/api/status")));
         ASSERT_EQ(held.back()->read().status, 200);
@@ -256,7 +257,9 @@ TEST_F(HttpServerTest, LetsOneAddressHoldAHundredConnectionsWhileAnotherIsServed
     MessageCapture capture;
     RawHttpConnection one_more(PORT);
     EXPECT_TRUE(one_more.waitForClose());
-    EXPECT_TRUE(capture.contains(QtWarningMsg, "connection limit"));
+    EXPECT_TRUE(capture.contains(
+        QtWarningMsg,
+        QStringLiteral("its connection limit per address (%1) is reached").arg(share)));
 
     RawHttpConnection other(PORT, "127.0.0.2");
     ASSERT_TRUE(other.send(request("GET", "/api/status")));

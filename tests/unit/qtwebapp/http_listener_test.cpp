@@ -83,10 +83,12 @@ public:
 class HttpListenerTest : public ::testing::Test
 {
 protected:
+    // Most tests speak from one address: it may take every connection.
     static HttpServerConfig config()
     {
         HttpServerConfig config;
         config.port = PORT;
+        config.maxConnectionsPerAddress = config.maxConnections;
         return config;
     }
     void start(const HttpServerConfig& server_config = config())
@@ -253,6 +255,51 @@ TEST_F(HttpListenerTest, AnswersRawRequestsAsTheHandlerWritesThem)
          200, "GET /final\n", Framing::Length, true, 1},
         {"client asks to close", "GET /final HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200,
          "GET /final\n", Framing::Length, true, 1},
+        {"absolute target, as a proxy sends it",
+         "PUT http://127.0.0.1:10164/final HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}", 200,
+         "PUT /final\n{}", Framing::Length, false, 1},
+        {"absolute target, scheme in capitals, another host named",
+         "GET HTTPS://example.org/final/x?a=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "GET /final/x\n",
+         Framing::Length, false, 1},
+        {"absolute target naming no path", "GET http://h:1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "",
+         Framing::Length, false, 1},
+        {"asterisk target of OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 200, "",
+         Framing::Length, false, 1},
+        {"absolute target without a host",
+         "PUT http:///final HTTP/1.1\r\nHost: h\r\n\r\n",
+         400,
+         {},
+         Framing::Length,
+         true,
+         0},
+        {"target that is neither a path nor absolute",
+         "PUT final HTTP/1.1\r\nHost: h\r\n\r\n",
+         400,
+         {},
+         Framing::Length,
+         true,
+         0},
+        {"length with a sign",
+         "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\nhello",
+         400,
+         {},
+         Framing::Length,
+         true,
+         0},
+        {"length in hexadecimal",
+         "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: 0x5\r\n\r\nhello",
+         400,
+         {},
+         Framing::Length,
+         true,
+         0},
+        {"two lengths in one line",
+         "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 5\r\n\r\nhello",
+         400,
+         {},
+         Framing::Length,
+         true,
+         0},
         {"request line without version", "GET /final\r\n\r\n", 400, {}, Framing::Length, true, 0},
         {"header line without colon",
          "GET /final HTTP/1.1\r\nHost: h\r\nno colon\r\n\r\n",
@@ -324,6 +371,41 @@ TEST_F(HttpListenerTest, AnswersPipelinedRequestsInOrder)
     EXPECT_EQ(connection.read().body, "GET /final/2\n");
 }
 
+TEST_F(HttpListenerTest, AnswersCompleteRequestsOfAClientThatHalfClosedAfterThem)
+{
+    start();
+    struct Case
+    {
+        const char* name;
+        QByteArray requests;
+        QList<QByteArray> bodies;
+    };
+    const Case cases[] = {
+        {"GET", get("/final"), {"GET /final\n"}},
+        {"PUT with a length", withBody("PUT", 5), {"PUT /final\nxxxxx"}},
+        {"PUT, chunked", chunkedBody(3), {"PUT /final\nyyy"}},
+        {"HTTP/1.0", get("/final", "HTTP/1.0"), {"GET /final\n"}},
+        {"two at once",
+         get("/final/1") + withBody("POST", 2),
+         {"GET /final/1\n", "POST /final\nxx"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.calls = 0;
+        RawHttpConnection connection(PORT);
+        ASSERT_TRUE(connection.send(c.requests));
+        ASSERT_TRUE(connection.shutdownWrite());
+        for (const QByteArray& body : c.bodies) {
+            const HttpAnswer answer = connection.read();
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, body);
+        }
+        EXPECT_EQ(handler.calls, c.bodies.size());
+        // Nothing more can come: the server closes its side too.
+        EXPECT_TRUE(connection.waitForClose());
+    }
+}
+
 TEST_F(HttpListenerTest, ClosesConnectionsThatDoNotDeliverARequestInTimeButWaitsForHandlers)
 {
     HttpServerConfig short_timeout = config();
@@ -358,7 +440,11 @@ TEST_F(HttpListenerTest, ClosesConnectionsThatDoNotDeliverARequestInTimeButWaits
 TEST_F(HttpListenerTest, LetsGoAtOnceOfConnectionsWhosePeersHangUpMidRequest)
 {
     raiseDescriptorLimit();
-    start();
+    // "At once" is measured against the read time-out: one far beyond the bound below, so that
+    // a loaded machine may stretch the wait without the time-out ever doing the closing.
+    HttpServerConfig long_timeout = config();
+    long_timeout.readTimeout = 120000;
+    start(long_timeout);
     constexpr int ADDRESSES = 200;
     // As many as the cap: held until the read time-out, they would shut everyone else out.
     static_assert(ADDRESSES == HttpServerConfig().maxConnections);
@@ -375,8 +461,8 @@ TEST_F(HttpListenerTest, LetsGoAtOnceOfConnectionsWhosePeersHangUpMidRequest)
             RawHttpConnection connection(PORT, source.constData());
             ASSERT_TRUE(connection.send(bytes));
         }
-        // Well within the read time-out of 10 s.
-        EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT) == 0; }, 1000))
+        // Well within the read time-out.
+        EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT) == 0; }, 30000))
             << closeWaitCount(PORT);
         EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
     }
@@ -548,7 +634,7 @@ TEST_F(HttpListenerTest, ResumesAcceptingOnItsOwnAfterRunningOutOfDescriptors)
               1);
 }
 
-TEST_F(HttpListenerTest, ClosesConnectionsOverTheCapsAtOnceAndServesOtherAddresses)
+TEST_F(HttpListenerTest, ClosesConnectionsOverAnAddressShareAndMakesRoomForNewPeers)
 {
     HttpServerConfig capped = config();
     capped.maxConnections = 5;
@@ -559,10 +645,9 @@ TEST_F(HttpListenerTest, ClosesConnectionsOverTheCapsAtOnceAndServesOtherAddress
         const char* source;
         bool served;
     };
-    // In this order: the address cap, then the cap in all.
     const Case cases[] = {
-        {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},  {"127.0.0.1", false},
-        {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.3", false},
+        {"127.0.0.1", true},  {"127.0.0.1", true}, {"127.0.0.1", true},
+        {"127.0.0.1", false}, {"127.0.0.2", true}, {"127.0.0.2", true},
     };
     MessageCapture capture;
     std::vector<std::unique_ptr<RawHttpConnection>> held;
@@ -579,19 +664,126 @@ TEST_F(HttpListenerTest, ClosesConnectionsOverTheCapsAtOnceAndServesOtherAddress
             EXPECT_TRUE(connection->waitForClose());
         }
     }
-    // The first refusal is told with the cap it met; the next one so soon after only adds to the
-    // count of the next line.
     EXPECT_TRUE(capture.contains(QtWarningMsg,
                                  "HTTP listener on port 10164 closed a connection from 127.0.0.1 "
                                  "at once: its connection limit per address (3) is reached."));
-    EXPECT_GE(capture.count(QtWarningMsg, "limit"), 1);
-    EXPECT_LE(capture.count(QtWarningMsg, "limit"), 2);
-    // A connection that goes makes room for its address again.
+
+    // Every place is taken: a new peer gets the place of the connection answered longest ago,
+    // the first one, whose peer sees it closed; the others go on.
+    RawHttpConnection newcomer(PORT, "127.0.0.3");
+    ASSERT_TRUE(newcomer.send(get("/final")));
+    EXPECT_EQ(newcomer.read().status, 200);
+    EXPECT_TRUE(held.front()->waitForClose());
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(held[i]->send(get("/final")));
+        EXPECT_EQ(held[i]->read().status, 200);
+    }
+    // A connection whose request is being served keeps its place: with all of them busy, the
+    // cap holds.
     held.erase(held.begin());
-    EXPECT_TRUE(waitFor([] {
-        RawHttpConnection again(PORT, "127.0.0.1");
-        return again.send(get("/final")) && again.read(1000).status == 200;
-    }));
+    for (const auto& connection : held)
+        ASSERT_TRUE(connection->send(get("/block")));
+    ASSERT_TRUE(newcomer.send(get("/block")));
+    ASSERT_TRUE(handler.entered.tryAcquire(5, 5000));
+    RawHttpConnection turned_away(PORT, "127.0.0.4");
+    EXPECT_TRUE(turned_away.waitForClose());
+    handler.release.release(5);
+    for (const auto& connection : held)
+        EXPECT_EQ(connection->read().body, "released");
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "that waited longest for a request"));
+}
+
+TEST_F(HttpListenerTest, ServesANewPeerWhileOthersHoldEveryConnectionIdleOrTrickling)
+{
+    raiseDescriptorLimit();
+    HttpServerConfig shared = config();
+    shared.maxConnectionsPerAddress = HttpServerConfig().maxConnectionsPerAddress;
+    start(shared);
+    constexpr int CAP = 200;
+    struct Case
+    {
+        const char* name;
+        int addresses;
+        int each;
+        bool trickle;
+    };
+    const Case cases[] = {
+        {"200 idle from 2 addresses", 2, 100, false},
+        {"200 trickling from 200 addresses", 200, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageCapture capture;
+        auto holders = idleConnections(c.addresses, c.each, 5);
+        std::atomic<bool> done{false};
+        std::thread trickler;
+        if (c.trickle) {
+            // One byte of a request from each, every second.
+            trickler = std::thread([&] {
+                const QByteArray request = "GET /final HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+                for (int i = 0; !done; ++i) {
+                    for (const auto& holder : holders)
+                        holder->send(request.mid(i % request.size(), 1));
+                    for (int wait = 0; wait < 10 && !done; ++wait)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+        }
+        // What the listener holds of them: no more than an address's share from each. Seen well
+        // before the read time-out (10 s) lets go of idle ones.
+        const int held = std::min(CAP, c.addresses * std::min(c.each, 16));
+        EXPECT_TRUE(waitFor([&] { return orb::test::tcpStateCount(PORT, "01") == held; }, 5000))
+            << orb::test::tcpStateCount(PORT, "01");
+
+        // A new peer is served, again and again, each time on a connection of its own.
+        for (int i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            const auto asked = std::chrono::steady_clock::now();
+            const HttpAnswer answer = httpExchange(PORT, get("/final"), 10000);
+            const auto took = std::chrono::steady_clock::now() - asked;
+            EXPECT_EQ(answer.status, 200);
+            std::cout << c.name << ": answered " << answer.status << " after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms\n";
+        }
+        EXPECT_TRUE(capture.contains(QtWarningMsg, held == CAP
+                                                       ? "that waited longest for a request"
+                                                       : "its connection limit per address (16)"));
+        done = true;
+        if (trickler.joinable())
+            trickler.join();
+        holders.clear();
+        EXPECT_TRUE(waitFor([] { return orb::test::tcpStateCount(PORT, "01") == 0; }, 20000));
+    }
+}
+
+TEST_F(HttpListenerTest, EndsARequestThatTricklesInPastTheReadTimeout)
+{
+    HttpServerConfig short_timeout = config();
+    short_timeout.readTimeout = 1000;
+    start(short_timeout);
+    MessageCapture capture;
+    // Each byte comes well within the read time-out; the request as a whole never does.
+    RawHttpConnection trickling(PORT);
+    const QByteArray request = "GET /final HTTP/1.1\r\nHost: h\r\nX-Slow: " + QByteArray(500, 'a');
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < request.size() && !closed; ++i) {
+        if (!trickling.send(request.mid(i, 1)))
+            break;
+        closed = trickling.waitForClose(100);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(closed);
+    std::cout << "closed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // The read time-out and a turn of the check (a quarter of it), so that merely idle
+    // connections are the library's to close.
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "no complete request within 1250 ms"));
+    EXPECT_EQ(handler.calls, 0);
+    // A request that arrives whole in time is served as ever.
+    EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
 }
 
 TEST_F(HttpListenerTest, StopsPromptlyWhileKeptAliveAndBusyClientsGoOnAsking)
@@ -651,16 +843,16 @@ TEST_F(HttpListenerTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillS
     for (const auto& connection : flood)
         ASSERT_TRUE(connection->isConnected());
 
-    // Everything over the cap is closed at once, nothing under it.
+    // As many as are over the cap are closed at once: the oldest make room for the newest.
     constexpr int OVER = ADDRESSES * EACH - CAP;
     EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT, true) >= OVER; }, 20000))
         << closeWaitCount(PORT, true);
     const auto flood_took = std::chrono::steady_clock::now() - flood_start;
-    EXPECT_TRUE(capture.contains(QtWarningMsg, "at once: its connection limit (200) is reached."));
-    // One line at most every ten seconds, not one per connection; and the library never had to
-    // refuse one itself.
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "its connection limit (200) is reached."));
+    // One line of each kind (closed at once, closed to make room) at most every ten seconds, not
+    // one per connection; and the library never had to refuse one itself.
     const int report_bound =
-        1 + int(std::chrono::duration_cast<std::chrono::seconds>(flood_took).count() / 10);
+        2 * (1 + int(std::chrono::duration_cast<std::chrono::seconds>(flood_took).count() / 10));
     EXPECT_LE(capture.count(QtWarningMsg, "limit"), report_bound);
     EXPECT_FALSE(capture.contains(QtWarningMsg, "Server reached connection limit"));
     // Those held are served; the others were closed without a word.
@@ -676,16 +868,19 @@ TEST_F(HttpListenerTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillS
     EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT) == 0; }, 20000)) << closeWaitCount(PORT);
     EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
 
-    // Every place came free: the cap is met again exactly.
+    // Every place came free: the cap is met again exactly, and one more takes the place of one.
     auto again = idleConnections(CAP / 2, 2, 1);
+    EXPECT_TRUE(waitFor([] { return orb::test::tcpStateCount(PORT, "01") == CAP; }, 20000))
+        << orb::test::tcpStateCount(PORT, "01");
     RawHttpConnection extra(PORT, "127.0.3.1");
-    EXPECT_TRUE(extra.waitForClose());
+    ASSERT_TRUE(extra.send(get("/final")));
+    EXPECT_EQ(extra.read().status, 200);
     served = 0;
     for (const auto& connection : again) {
-        if (connection->send(get("/final")) && connection->read().status == 200)
+        if (connection->send(get("/final")) && connection->read(1000).status == 200)
             ++served;
     }
-    EXPECT_EQ(served, CAP);
+    EXPECT_EQ(served, CAP - 1);
 
     // The stop waits for none of them. Bounded, so that a hung stop fails instead of hanging.
     auto stopped = std::async(std::launch::async, [this] { listener.reset(); });
@@ -695,7 +890,7 @@ TEST_F(HttpListenerTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillS
     }
 }
 
-TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysOrFoldedBeforeTheHandlerSeesIt)
+TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysOrFoldedOrMalformedBeforeTheHandlerSeesIt)
 {
     start();
     const QByteArray smuggled =
@@ -743,6 +938,32 @@ TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysOrFoldedBeforeTheHandlerSee
          "Content-Length: 0\r\n " + smuggled_length + "\r\n" + filler, smuggled, "folds a header"},
         {"a fold right after the request line", "GET /final HTTP/1.1\r\n",
          " Host: h\r\nContent-Length: 0\r\n", smuggled, "folds a header"},
+        // The library takes no length from a name that is not "Content-Length" exactly; a reader
+        // that trims the name, or the blanks around it, reads the length and the request behind.
+        {"a blank before the colon", get, "Content-Length : " + smuggled_length + "\r\n", smuggled,
+         "not a token"},
+        {"a tab before the colon", get, "Content-Length\t: " + smuggled_length + "\r\n", smuggled,
+         "not a token"},
+        {"a vertical tab leading the name", get, "\vContent-Length: " + smuggled_length + "\r\n",
+         smuggled, "not a token"},
+        {"a form feed leading the name", get, "\fContent-Length: " + smuggled_length + "\r\n",
+         smuggled, "not a token"},
+        // The library ends a value at a zero byte, a reader that takes it for a blank does not.
+        {"a zero byte in the length", get,
+         "Content-Length: 0" + QByteArray(1, '\0') + ' ' + smuggled_length + "\r\n", smuggled,
+         "zero byte"},
+        {"two zero bytes in the last header", put,
+         "Content-Length: 2\r\nX-Note: a" + QByteArray(2, '\0') + "b\r\n", "{}", "zero byte"},
+        {"a zero byte in a header amid others", put,
+         "X-Note: a" + QByteArray(1, '\0') + "b\r\nContent-Length: 2\r\n", "{}", "zero byte"},
+        // A lone carriage return ends the line to some readers, not to the library.
+        {"a length behind a lone carriage return", get,
+         "X-Note: a\rContent-Length: " + smuggled_length + "\r\n", smuggled, "control character"},
+        // The library reads the body of "chunked " to the connection's close: a hang, then nothing.
+        {"chunked with a trailing blank", put, "Transfer-Encoding: chunked \r\n",
+         "2\r\n{}\r\n0\r\n\r\n", "not chunked alone"},
+        {"chunked with a trailing tab", put, "Transfer-Encoding: chunked\t\r\n",
+         "2\r\n{}\r\n0\r\n\r\n", "not chunked alone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,7 +10,7 @@ namespace orb {
 struct ListenerCaps
 {
     int httpConnections = 200;
-    int httpConnectionsPerAddress = 100;
+    int httpConnectionsPerAddress = 16;
     int panelIdentified = 16;
     int panelWaiting = 16;
     int monitorKeyed = 32;

@@ -101,27 +101,43 @@ FILE* reopenStream(const QString& path, FILE* stream)
     return std::freopen(QFile::encodeName(path).constData(), "a", stream);
 }
 
-bool needsEscape(QChar c)
+bool needsEscape(uint code_point)
 {
-    return c == QLatin1Char('\\') || c == QLatin1Char('"') ||
-           c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
-           c.category() == QChar::Separator_Paragraph;
+    // Format characters (U+202E and the other bidirectional controls, zero-width ones) reorder or
+    // hide what a terminal shows as surely as a control character does.
+    switch (QChar::category(code_point)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return code_point == '\\' || code_point == '"';
+    }
 }
 
-// One log line per message: line breaks, quotes, backslashes and every other control character
-// are written as escapes, so that no text from outside can forge a line or a terminal escape.
+// One log line per message: line breaks, quotes, backslashes and every other control or format
+// character are written as escapes, so that no text from outside can forge a line, a terminal
+// escape or the order in which a line reads.
 QString escapeMessage(const QString& message)
 {
+    const auto codePointAt = [&message](int i) {
+        const QChar c = message.at(i);
+        if (c.isHighSurrogate() && i + 1 < message.size() && message.at(i + 1).isLowSurrogate())
+            return QChar::surrogateToUcs4(c, message.at(i + 1));
+        return uint(c.unicode());
+    };
     int first = 0;
-    while (first < message.size() && !needsEscape(message.at(first)))
-        ++first;
-    if (first == message.size())
+    while (first < message.size() && !needsEscape(codePointAt(first)))
+        first += codePointAt(first) > 0xffff ? 2 : 1;
+    if (first >= message.size())
         return message;
     QString escaped = message.left(first);
     escaped.reserve(message.size() + 16);
-    for (int i = first; i < message.size(); ++i) {
-        const QChar c = message.at(i);
-        switch (c.unicode()) {
+    for (int i = first; i < message.size();) {
+        const uint c = codePointAt(i);
+        const int width = c > 0xffff ? 2 : 1;
+        switch (c) {
         case '\n':
             escaped += QLatin1String("\\n");
             break;
@@ -139,12 +155,15 @@ QString escapeMessage(const QString& message)
             break;
         default:
             if (!needsEscape(c))
-                escaped += c;
-            else if (c.unicode() < 0x100)
-                escaped += QString::asprintf("\\x%02x", c.unicode());
+                escaped += message.midRef(i, width);
+            else if (c < 0x100)
+                escaped += QString::asprintf("\\x%02x", c);
+            else if (c <= 0xffff)
+                escaped += QString::asprintf("\\u%04x", c);
             else
-                escaped += QString::asprintf("\\u%04x", c.unicode());
+                escaped += QString::asprintf("\\U%08x", c);
         }
+        i += width;
     }
     return escaped;
 }
