@@ -208,6 +208,7 @@ NetAddressData NtpClientManager::checkAndSetMostPriorityServer(Ntp::Precision* o
 {
     NtpClient* best = nullptr;
     NtpClient* current = nullptr;
+    bool current_dropped = false;
     for (NtpClient* candidate : qAsConst(m_clients)) {
         const NetAddressData address = candidate->serverAddress();
         if (candidate->isServerAvailable() && !isFollowable(candidate)) {
@@ -220,6 +221,10 @@ NetAddressData NtpClientManager::checkAndSetMostPriorityServer(Ntp::Precision* o
                            .arg(candidate->serverStratum())
                            .arg(candidate->serverStratum() + 1);
                 m_not_followed.append(address);
+            }
+            if (candidate->isActive()) {
+                candidate->setActive(false);
+                current_dropped = true;
             }
             continue;
         }
@@ -250,14 +255,7 @@ NetAddressData NtpClientManager::checkAndSetMostPriorityServer(Ntp::Precision* o
     }
     if (!best) {
         // A current server whose stratum went too high is one we no longer follow.
-        bool switched_off = false;
-        for (NtpClient* client : qAsConst(m_clients)) {
-            if (client->isActive() && client->isServerAvailable()) {
-                client->setActive(false);
-                switched_off = true;
-            }
-        }
-        if (switched_off) {
+        if (current_dropped) {
             emit currentServerChanged();
         }
         return NetAddressData();

@@ -307,28 +307,40 @@ FakeNtpServer::Answer atStratum(const std::atomic<int>& stratum)
 TEST_F(NtpClientManagerTest, NeverFollowsAServerWhoseStratumWouldMakeOursSixteen)
 {
     orb::test::MessageCapture messages;
-    std::atomic<int> stratum{3};
-    first->setAnswer(atStratum(stratum));
+    std::atomic<int> first_stratum{3};
+    std::atomic<int> second_stratum{6};
+    first->setAnswer(atStratum(first_stratum));
+    second->setAnswer(atStratum(second_stratum));
     manager->setClientEnvironment(environment(10000));
     QSignalSpy changed(manager.get(), &NtpClientManager::currentServerChanged);
-    manager->setServerList({first->address()});
-    ASSERT_TRUE(waitFor([&] { return manager->currentServer() == first->address(); }));
+    manager->setServerList({first->address(), second->address()});
+    ASSERT_TRUE(waitFor([&] {
+        return manager->currentServer() == first->address() && second->requestCount() > 2;
+    }));
     EXPECT_EQ(manager->currentServerStratum(), 3);
 
-    // The current server goes to stratum 15: it answers on, and is followed no more.
-    stratum = 15;
-    ASSERT_TRUE(waitFor([&] { return changed.count() == 2; }));
-    EXPECT_EQ(manager->currentServer(), NetAddressData());
-    EXPECT_EQ(manager->currentServerStratum(), 0);
-    const int requests = first->requestCount();
-    ASSERT_TRUE(waitFor([&] { return first->requestCount() > requests + 10; }));
-    EXPECT_EQ(manager->currentServer(), NetAddressData());
-    EXPECT_EQ(changed.count(), 2);
-    EXPECT_EQ(messages.count(QtWarningMsg, "is at stratum 15; following it would make ours 16"),
-              1);
-    EXPECT_TRUE(messages.contains(QtWarningMsg, first->address().toString()));
+    // The current server goes to stratum 15: it answers on, and the other one takes over.
+    first_stratum = 15;
+    ASSERT_TRUE(waitFor([&] { return manager->currentServer() == second->address(); }));
+    EXPECT_EQ(manager->currentServerStratum(), 6);
 
-    stratum = 14;
+    // Both at 15: nobody is followed, though both answer.
+    second_stratum = 15;
+    ASSERT_TRUE(waitFor([&] { return manager->currentServer() == NetAddressData(); }));
+    const int changes = changed.count();
+    EXPECT_EQ(manager->currentServerStratum(), 0);
+    const int requests = second->requestCount();
+    ASSERT_TRUE(waitFor([&] { return second->requestCount() > requests + 10; }));
+    EXPECT_EQ(manager->currentServer(), NetAddressData());
+    EXPECT_EQ(changed.count(), changes);
+    for (const FakeNtpServer* server : {first, second}) {
+        EXPECT_EQ(messages.count(QtWarningMsg, server->address().toString() +
+                                                   " is at stratum 15; following it would make "
+                                                   "ours 16"),
+                  1);
+    }
+
+    first_stratum = 14;
     ASSERT_TRUE(waitFor([&] { return manager->currentServer() == first->address(); }));
     EXPECT_EQ(manager->currentServerStratum(), 14);
 }
