@@ -66,8 +66,7 @@ protected:
         s_rig = std::make_unique<DaemonRig>();
         // The daemon's own NTP service beside an upstream at stratum 15, as an operator may
         // write them.
-        s_rig->writeSettings("servers=127.0.0.1:53822 " + addressOf(*s_stratum15).toUtf8() +
-                             "\n");
+        s_rig->writeSettings("servers=127.0.0.1:53822 " + addressOf(*s_stratum15).toUtf8() + "\n");
         s_started = s_rig->startForeground();
     }
     static void TearDownTestSuite()
@@ -131,8 +130,8 @@ TEST_F(UpstreamTrustTest, LeavesItsOwnServiceOutOfTheSettingsFileAndAStratum15Se
         << s_rig->log().constData();
     expectServed(NO_SOURCE_STRATUM);
     const int requests = s_stratum15->requestCount();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return s_stratum15->requestCount() >= requests + 3; },
-                                WAIT_MS));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return s_stratum15->requestCount() >= requests + 3; }, WAIT_MS));
     expectServed(NO_SOURCE_STRATUM);
     EXPECT_EQ(s_rig->log().count("is at stratum 15"), 1);
 }
@@ -146,9 +145,9 @@ TEST_F(UpstreamTrustTest, RefusesItsOwnServiceByAddressAndDropsANameThatResolves
     EXPECT_EQ(configuredServers(), QStringList{addressOf(*s_stratum15)});
 
     const FakeNtpServer upstream(honest(2));
-    ASSERT_EQ(put(QStringLiteral(R"({"servers": ["localhost:53822", "%1"]})")
-                      .arg(addressOf(upstream))),
-              200);
+    ASSERT_EQ(
+        put(QStringLiteral(R"({"servers": ["localhost:53822", "%1"]})").arg(addressOf(upstream))),
+        200);
     ASSERT_TRUE(QTest::qWaitFor(
         [] { return s_rig->log().contains("localhost:53822 is this host's own NTP service"); },
         WAIT_MS))
@@ -163,9 +162,7 @@ TEST_F(UpstreamTrustTest, RefusesItsOwnServiceByAddressAndDropsANameThatResolves
         WAIT_MS));
     ASSERT_EQ(put(R"({"servers": ["localhost:53822"]})"), 200);
     ASSERT_TRUE(QTest::qWaitFor(
-        [] {
-            return s_rig->log().count("localhost:53822 is this host's own NTP service") == 2;
-        },
+        [] { return s_rig->log().count("localhost:53822 is this host's own NTP service") == 2; },
         WAIT_MS));
     // Alone in the list, it is not followed: the stratum would climb from 10 on.
     NtpPeer peer;

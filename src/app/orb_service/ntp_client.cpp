@@ -494,7 +494,8 @@ bool NtpClient::screenReply(Reply* reply, QStringList* errors)
         if (packet.transmit == zero) {
             *errors << QString("Transmit timestamp is 0.");
         } else if (packet.reference != zero) {
-            const TimePoint t3 = TimePoint::fromNtpTimeStamp(packet.transmit, m_originate_timestamp);
+            const TimePoint t3 =
+                TimePoint::fromNtpTimeStamp(packet.transmit, m_originate_timestamp);
             const TimePoint reference = TimePoint::fromNtpTimeStamp(packet.reference, t3);
             if (reference - t3 > 0) {
                 *errors << QString("Reference timestamp (%1) is later than transmit timestamp "

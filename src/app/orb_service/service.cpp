@@ -229,7 +229,8 @@ std::optional<NetAddressDataList> serverList(const QVariant& value, QString* ref
         if (!address.isValid())
             refused.append(entry.toString());
         else if (NtpClientManager::isOwnService(address))
-            refused.append(QStringLiteral("%1 (this host's own NTP service)").arg(address.toString()));
+            refused.append(
+                QStringLiteral("%1 (this host's own NTP service)").arg(address.toString()));
         else
             list.append(address);
     }

@@ -378,8 +378,8 @@ TEST(NtpClientManagerOwnService, KnowsThisHostsOwnServiceByALiteralAddressOnly)
         const char* text;
         bool own;
     } const cases[] = {
-        {"127.0.0.1:53822", true}, {"127.0.0.2", true},      {"127.0.0.1:124", false},
-        {"localhost:123", false}, {"ntp.example:53822", false},
+        {"127.0.0.1:53822", true}, {"127.0.0.2", true},          {"127.0.0.1:124", false},
+        {"localhost:123", false},  {"ntp.example:53822", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -152,10 +152,8 @@ TEST_F(NtpClientTest, RejectsInvalidRepliesAndCountsThemAsMisses)
         {"receive timestamp 0", [](NtpPacket& p) { p.receive = orb::NtpTimeStamp(); }, 48,
          "Receive timestamp is 0."},
         {"receive, transmit and reference timestamps 0",
-         [](NtpPacket& p) {
-             p.receive = p.transmit = p.reference = orb::NtpTimeStamp();
-         },
-         48, "Transmit timestamp is 0."},
+         [](NtpPacket& p) { p.receive = p.transmit = p.reference = orb::NtpTimeStamp(); }, 48,
+         "Transmit timestamp is 0."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -555,8 +553,8 @@ TEST_F(NtpClientTest, StopsAskingAServerThatDeniesOrRestrictsUsAndSaysSoOnce)
         ASSERT_TRUE(waitFor([&] { return kiss_at > 0; }));
         // Five more requests would go out within 50 ms; none may in ten times that.
         EXPECT_EQ(waitFor([&] { return server->requestCount() > kiss_at + 5; }, 500), !c.obeyed);
-        EXPECT_EQ(messages.count(QtWarningMsg, QString("refuses to serve us (kiss-o'-death %1)")
-                                                   .arg(c.code)),
+        EXPECT_EQ(messages.count(QtWarningMsg,
+                                 QString("refuses to serve us (kiss-o'-death %1)").arg(c.code)),
                   c.obeyed ? 1 : 0);
         if (c.obeyed) {
             EXPECT_TRUE(messages.contains(QtWarningMsg, server->address().toString()));
@@ -590,9 +588,8 @@ TEST_F(NtpClientTest, ARateKissDoublesTheIntervalAndAcceptedRepliesHalveItBack)
 TEST_F(NtpClientTest, ARateKissLengthensTheIntervalToSixtyFourSecondsAtMost)
 {
     orb::test::MessageCapture messages;
-    server->setAnswer([](const NtpPacket& request) {
-        return QList<QByteArray>{kiss(request, "RATE")};
-    });
+    server->setAnswer(
+        [](const NtpPacket& request) { return QList<QByteArray>{kiss(request, "RATE")}; });
     startClient(clocks.environment(10000, 40000));
     ASSERT_TRUE(waitFor([this] { return server->requestCount() == 1; }));
     ASSERT_TRUE(waitFor([this] { return client->requestInterval().count() != 40000; }));
@@ -610,8 +607,8 @@ TEST(NtpClientOwnServiceTest, KnowsThisHostsOwnNtpServiceByAddressAndPort)
         int port;
         bool own;
     } const cases[] = {
-        {"127.0.0.1", 53822, true}, {"127.0.0.1", 123, true},  {"127.5.6.7", 123, true},
-        {"10.1.2.3", 123, true},    {"10.1.2.3", 53822, true}, {"0.0.0.0", 123, true},
+        {"127.0.0.1", 53822, true}, {"127.0.0.1", 123, true},   {"127.5.6.7", 123, true},
+        {"10.1.2.3", 123, true},    {"10.1.2.3", 53822, true},  {"0.0.0.0", 123, true},
         {"127.0.0.1", 124, false},  {"10.1.2.3", 10123, false}, {"10.1.2.4", 123, false},
     };
     for (const Case& c : cases) {
@@ -639,8 +636,7 @@ TEST_F(NtpClientTest, NeverAsksThisHostsOwnNtpServiceByAddressOrByName)
         client = std::make_unique<NtpClient>(address);
         client->setEnvironment(environment);
         ASSERT_TRUE(QMetaObject::invokeMethod(client.get(), "start"));
-        ASSERT_TRUE(
-            waitFor([&] { return messages.contains(QtWarningMsg, "own NTP service"); }));
+        ASSERT_TRUE(waitFor([&] { return messages.contains(QtWarningMsg, "own NTP service"); }));
         EXPECT_FALSE(waitFor([&] { return own_service.hasPendingDatagrams(); }, 300));
         EXPECT_EQ(messages.count(QtWarningMsg, "is this host's own NTP service"), 1);
         EXPECT_TRUE(messages.contains(QtWarningMsg, address.toString()));
