@@ -105,6 +105,18 @@ protected:
         }
     }
 
+    // Whether port 123 comes to answer with another stratum within the time.
+    static bool advertisesOtherThan(int stratum, int timeout_ms)
+    {
+        NtpPeer peer;
+        return QTest::qWaitFor(
+            [&] {
+                const std::optional<NtpPacket> reply = peer.ask(orb::NTP_PRIMARY_PORT);
+                return reply && reply->stratum != stratum;
+            },
+            timeout_ms);
+    }
+
     static std::unique_ptr<FakeNtpServer> s_stratum15;
     static std::unique_ptr<DaemonRig> s_rig;
     static bool s_started;
@@ -124,15 +136,10 @@ TEST_F(UpstreamTrustTest, LeavesItsOwnServiceOutOfTheSettingsFileAndAStratum15Se
 
     // Answered, so the daemon has its replies; never followed: following makes stratum 16.
     ASSERT_TRUE(QTest::qWaitFor([] { return s_stratum15->requestCount() >= 4; }, WAIT_MS));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [] { return s_rig->log().contains("is at stratum 15; following it would make ours 16"); },
-        WAIT_MS))
+    EXPECT_FALSE(advertisesOtherThan(NO_SOURCE_STRATUM, 5000));
+    expectServed(NO_SOURCE_STRATUM);
+    EXPECT_TRUE(s_rig->log().contains("is at stratum 15; following it would make ours 16"))
         << s_rig->log().constData();
-    expectServed(NO_SOURCE_STRATUM);
-    const int requests = s_stratum15->requestCount();
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return s_stratum15->requestCount() >= requests + 3; }, WAIT_MS));
-    expectServed(NO_SOURCE_STRATUM);
     EXPECT_EQ(s_rig->log().count("is at stratum 15"), 1);
 }
 
@@ -165,13 +172,7 @@ TEST_F(UpstreamTrustTest, RefusesItsOwnServiceByAddressAndDropsANameThatResolves
         [] { return s_rig->log().count("localhost:53822 is this host's own NTP service") == 2; },
         WAIT_MS));
     // Alone in the list, it is not followed: the stratum would climb from 10 on.
-    NtpPeer peer;
-    EXPECT_FALSE(QTest::qWaitFor(
-        [&] {
-            const std::optional<NtpPacket> reply = peer.ask(orb::NTP_PRIMARY_PORT);
-            return reply && reply->stratum != NO_SOURCE_STRATUM;
-        },
-        5000));
+    EXPECT_FALSE(advertisesOtherThan(NO_SOURCE_STRATUM, 5000));
     EXPECT_EQ(s_rig->log().count("localhost:53822 is this host's own NTP service"), 2);
 }
 
