@@ -534,17 +534,17 @@ TEST_F(MainRoadTest, TellsAChangeThatWasRefusedOrCouldNotBeSaved)
     const auto servers = [](const HttpAnswer& answer) {
         return QJsonDocument::fromJson(answer.body).object().value("servers").toArray();
     };
-    ASSERT_EQ(put(R"({"servers": ["127.0.0.2"]})").status, 200);
+    ASSERT_EQ(put(R"({"servers": ["192.0.2.2"]})").status, 200);
     const auto savedServers = [](const QByteArray& line) {
         return QTest::qWaitFor(
             [&] { return DaemonRig::readFile(s_rig->settingsPath()).contains(line); }, 5000);
     };
-    ASSERT_TRUE(savedServers("\nservers=127.0.0.2:123\n"));
+    ASSERT_TRUE(savedServers("\nservers=192.0.2.2:123\n"));
 
     // One entry that is no address refuses the whole list.
     const HttpAnswer refused = put(R"({"servers": ["127.0.0.3:99999", "127.0.0.4"]})");
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(servers(refused), QJsonArray{"127.0.0.2:123"});
+    EXPECT_EQ(servers(refused), QJsonArray{"192.0.2.2:123"});
     EXPECT_EQ(put("[1, 2]").status, 400);
 
     // The settings folder made unwritable: a plain file where it should be.
@@ -559,7 +559,7 @@ TEST_F(MainRoadTest, TellsAChangeThatWasRefusedOrCouldNotBeSaved)
     ASSERT_TRUE(QDir().rename(folder + ".away", folder));
     EXPECT_EQ(unsaved.status, 500);
     EXPECT_EQ(servers(unsaved), QJsonArray());
-    EXPECT_TRUE(DaemonRig::readFile(s_rig->settingsPath()).contains("\nservers=127.0.0.2:123\n"));
+    EXPECT_TRUE(DaemonRig::readFile(s_rig->settingsPath()).contains("\nservers=192.0.2.2:123\n"));
 
     EXPECT_EQ(put(R"({"servers": []})").status, 200);
     EXPECT_TRUE(savedServers("\nservers=\n"));

@@ -13,8 +13,13 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <orb_types/protocol.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <sys/socket.h>
 
 namespace orb {
 
@@ -29,6 +34,8 @@ constexpr double ABNORMAL_RESPONSE_PERCENT = 200.0;
 constexpr double ABNORMAL_RESPONSE_MIN_MS = 25.0;
 constexpr int RESPONSE_TIME_MEMORY = 5;
 constexpr quint32 LOCALHOST_IPV4 = 0x7f000001;
+// Control data that Qt's own options may put before the arrival stamp.
+constexpr size_t CONTROL_BUFFER_SIZE = 512;
 
 bool budgetAllowsThread()
 {
@@ -38,6 +45,18 @@ bool budgetAllowsThread()
 int lookUpHost(const QString& host, QObject* receiver, const char* member)
 {
     return QHostInfo::lookupHost(host, receiver, member);
+}
+
+// A kiss code as it may be quoted in a log line: printable ASCII, anything else as '?'.
+QString kissCode(const NtpPacket& packet)
+{
+    const quint32 value = packet.identifier.getIPv4address();
+    QString code;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = char((value >> shift) & 0xff);
+        code.append(c >= 0x20 && c < 0x7f ? QChar::fromLatin1(c) : QChar('?'));
+    }
+    return code;
 }
 
 QString dumpForLog(const NtpPacket& packet)
@@ -64,6 +83,63 @@ NtpClient::~NtpClient()
     }
 }
 
+bool NtpClient::isOwnService(const QHostAddress& address, int port,
+                             const QList<QHostAddress>& host_addresses)
+{
+    if (port != NTP_PRIMARY_PORT && port != NTP_ADDITIONAL_PORT) {
+        return false;
+    }
+    // Datagrams to the unspecified address reach this host too.
+    if (address.isLoopback() || address.isEqual(QHostAddress(QHostAddress::AnyIPv4))) {
+        return true;
+    }
+    for (const QHostAddress& own : host_addresses) {
+        if (own.isEqual(address, QHostAddress::ConvertV4MappedToIPv4)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NtpClient::enableArrivalTimestamps(qintptr descriptor)
+{
+    const int on = 1;
+    return ::setsockopt(int(descriptor), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+qint64 NtpClient::pendingDatagramAge(qintptr descriptor)
+{
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CONTROL_BUFFER_SIZE];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(int(descriptor), &message, MSG_PEEK | MSG_DONTWAIT) < 0) {
+        return -1;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+            return (qint64(now.tv_sec) - stamp.tv_sec) * 1000000000LL +
+                   (qint64(now.tv_nsec) - stamp.tv_nsec);
+        }
+    }
+    return -1;
+}
+
+void NtpClient::sendDatagram(QUdpSocket& socket, const QByteArray& datagram,
+                             const QHostAddress& address, quint16 port)
+{
+    socket.writeDatagram(datagram, address, port);
+}
+
 void NtpClient::setEnvironment(const Environment& environment)
 {
     m_environment = environment;
@@ -82,6 +158,13 @@ void NtpClient::setEnvironment(const Environment& environment)
     if (!m_environment.lookup_host) {
         m_environment.lookup_host = &lookUpHost;
     }
+    if (!m_environment.send_datagram) {
+        m_environment.send_datagram = &NtpClient::sendDatagram;
+    }
+    if (!m_environment.pending_datagram_age) {
+        m_environment.pending_datagram_age = &NtpClient::pendingDatagramAge;
+    }
+    m_request_interval_ms = m_environment.request_interval.count();
     m_dispersion_timePoint = m_environment.system_now();
 }
 
@@ -152,9 +235,22 @@ void NtpClient::resolveServerAddress()
 void NtpClient::onLookupHostResults(const QHostInfo& info)
 {
     m_lookup_id = -1;
+    if (m_refused) {
+        return;
+    }
     const QList<QHostAddress> addresses = info.addresses();
     for (auto it = addresses.crbegin(); it != addresses.crend(); ++it) {
         if (it->protocol() == QAbstractSocket::IPv4Protocol) {
+            // Following ourselves would advertise our own time back to us, one stratum further
+            // each round.
+            if (isOwnService(*it, m_server_address.port(), m_environment.host_addresses())) {
+                qWarning().noquote()
+                    << QString("NTP server %1 is this host's own NTP service (%2); it is not "
+                               "followed.")
+                           .arg(serverText(), it->toString());
+                refuseServer();
+                return;
+            }
             {
                 QMutexLocker lock(&m_peer_mutex);
                 m_resolved_server_address = *it;
@@ -179,6 +275,9 @@ void NtpClient::onLookupHostResults(const QHostInfo& info)
 
 void NtpClient::sendRequest()
 {
+    if (m_refused) {
+        return;
+    }
     if (!m_socket || m_resolved_server_address.isNull()) {
         // Still resolving: the lookup's result sends the request.
         return;
@@ -195,15 +294,22 @@ void NtpClient::sendRequest()
     request.setLiFieldValue(0);
     request.setVnFieldValue(REQUEST_VERSION);
     request.setModeFieldValue(MODE_CLIENT);
+    // T1 and the steady reading that T4 is counted from are one moment, taken before the send:
+    // a send that takes its time must not make the reply look earlier than it was.
     const TimePoint now = m_environment.system_now();
+    m_last_request_timepoint = m_environment.steady_now();
     request.transmit = now.toNtpTimeStamp();
-    m_socket->writeDatagram(reinterpret_cast<const char*>(&request), NtpPacket::minimalPacketSize(),
-                            m_resolved_server_address,
-                            static_cast<quint16>(m_server_address.port()));
-    m_waiting_timer->start();
     m_originate_timestamp = TimePoint::fromNtpTimeStamp(
         request.transmit, m_originate_timestamp.isValid() ? m_originate_timestamp : now);
-    m_last_request_timepoint = m_environment.steady_now();
+    m_environment.send_datagram(
+        *m_socket,
+        QByteArray(reinterpret_cast<const char*>(&request), NtpPacket::minimalPacketSize()),
+        m_resolved_server_address, static_cast<quint16>(m_server_address.port()));
+    // The socket exists from the first send on; from then on replies carry their arrival time.
+    if (!m_arrival_timestamps && m_socket->socketDescriptor() >= 0) {
+        m_arrival_timestamps = enableArrivalTimestamps(m_socket->socketDescriptor());
+    }
+    m_waiting_timer->start();
 }
 
 void NtpClient::onReadyRead()
@@ -212,6 +318,11 @@ void NtpClient::onReadyRead()
     int read = 0;
     while (m_socket->hasPendingDatagrams() && read < MAX_DATAGRAMS_PER_READ) {
         ++read;
+        // A reply is timed when it arrived, not when we came to read it.
+        const qint64 age = m_arrival_timestamps
+                               ? m_environment.pending_datagram_age(m_socket->socketDescriptor())
+                               : -1;
+        const SteadyTimePoint read_at = m_environment.steady_now();
         const QNetworkDatagram datagram = m_socket->receiveDatagram(NtpPacket::maximalPacketSize());
         if (!m_originate_timestamp.isValid()) {
             continue;
@@ -227,9 +338,13 @@ void NtpClient::onReadyRead()
                                       .arg(serverText());
             continue;
         }
-        const auto elapsed = m_environment.steady_now() - m_last_request_timepoint;
-        m_received_datagrams.enqueue(ReceivedDatagram{
-            std::chrono::duration_cast<nanoseconds>(elapsed).count(), datagram.data()});
+        qint64 elapsed =
+            std::chrono::duration_cast<nanoseconds>(read_at - m_last_request_timepoint).count();
+        // A stamp older than the request was taken on a wall clock that has been stepped since.
+        if (age >= 0 && age <= elapsed) {
+            elapsed -= age;
+        }
+        m_received_datagrams.enqueue(ReceivedDatagram{elapsed, datagram.data()});
     }
     while (!m_received_datagrams.isEmpty()) {
         processReply(m_received_datagrams.dequeue());
@@ -238,8 +353,8 @@ void NtpClient::onReadyRead()
 
 void NtpClient::startRequestTimerIfIdle()
 {
-    if (!m_request_timer->isActive()) {
-        m_request_timer->start(m_environment.request_interval);
+    if (!m_request_timer->isActive() && !m_refused) {
+        m_request_timer->start(std::chrono::milliseconds(m_request_interval_ms.load()));
     }
 }
 
@@ -265,6 +380,11 @@ void NtpClient::processReply(const ReceivedDatagram& d)
     m_cross_request_logged = false;
     m_waiting_timer->stop();
     m_missed_request_count = 0;
+    // Back towards the usual pace after a RATE, one step per accepted reply.
+    const qint64 usual = m_environment.request_interval.count();
+    if (m_request_interval_ms > usual) {
+        m_request_interval_ms = std::max<qint64>(usual, m_request_interval_ms / 2);
+    }
     filterReply(d, reply);
     rankServer(reply);
 }
@@ -313,6 +433,16 @@ bool NtpClient::matchReply(const Reply& reply)
 bool NtpClient::screenReply(Reply* reply, QStringList* errors)
 {
     const NtpPacket& packet = reply->packet;
+    const int version = packet.getVnFieldValue();
+    // A kiss-o'-death (it comes with LI 3) is obeyed only when it answers our request: anyone
+    // could send one.
+    if (errors->isEmpty() && packet.stratum == 0 && (version == 3 || version == 4) &&
+        packet.getModeFieldValue() == MODE_SERVER && reply->t1 == m_originate_timestamp) {
+        obeyKiss(*reply, errors);
+        if (errors->isEmpty()) {
+            return false;
+        }
+    }
     if (errors->isEmpty()) {
         if (packet.getLiFieldValue() == 3) {
             qDebug() << "response says that the server " << serverText() << "is not syncrhonized.";
@@ -332,9 +462,8 @@ bool NtpClient::screenReply(Reply* reply, QStringList* errors)
         // A kiss-o'-death tells us to go away or slow down; its time stamps mean nothing.
         if (packet.stratum == 0) {
             *errors << QString("Stratum (0) is a kiss-o'-death message (code %1).")
-                           .arg(packet.identifier.getString());
+                           .arg(kissCode(packet));
         }
-        const int version = packet.getVnFieldValue();
         if (version != 3 && version != 4) {
             *errors << QString("Unsupported NTP version (%1).").arg(version);
         }
@@ -350,6 +479,30 @@ bool NtpClient::screenReply(Reply* reply, QStringList* errors)
                            .arg(packet.origin.toString(0))
                            .arg(m_originate_timestamp.toString());
         }
+        // Header values that no server can mean: we would pass them on to our own clients.
+        const double root_distance = packet.getRootDelay() / 2 + packet.getRootDispersion();
+        if (root_distance >= MAX_ROOT_DISTANCE_S) {
+            *errors << QString("Root distance (root delay / 2 + root dispersion = %1 s) is not "
+                               "below %2 s.")
+                           .arg(root_distance)
+                           .arg(MAX_ROOT_DISTANCE_S);
+        }
+        const NtpTimeStamp zero;
+        if (packet.receive == zero) {
+            *errors << QString("Receive timestamp is 0.");
+        }
+        if (packet.transmit == zero) {
+            *errors << QString("Transmit timestamp is 0.");
+        } else if (packet.reference != zero) {
+            const TimePoint t3 =
+                TimePoint::fromNtpTimeStamp(packet.transmit, m_originate_timestamp);
+            const TimePoint reference = TimePoint::fromNtpTimeStamp(packet.reference, t3);
+            if (reference - t3 > 0) {
+                *errors << QString("Reference timestamp (%1) is later than transmit timestamp "
+                                   "(%2).")
+                               .arg(reference.toString(), t3.toString());
+            }
+        }
     }
     if (!errors->isEmpty()) {
         qDebug().noquote() << QString("Invalid reply will be ignored.\n\t--Reply:\n\t\t%1\n\t--"
@@ -359,6 +512,40 @@ bool NtpClient::screenReply(Reply* reply, QStringList* errors)
         return false;
     }
     return !isTimingLoop(*reply);
+}
+
+void NtpClient::obeyKiss(const Reply& reply, QStringList* errors)
+{
+    const QString code = kissCode(reply.packet);
+    if (code == QLatin1String("DENY") || code == QLatin1String("RSTR")) {
+        qWarning().noquote() << QString("NTP server %1 refuses to serve us (kiss-o'-death %2); no "
+                                        "more requests go to it until the server list changes.")
+                                    .arg(serverText(), code);
+        refuseServer();
+    } else if (code == QLatin1String("RATE")) {
+        // An answer, though not a time sample: not a miss, and the next request waits longer.
+        m_waiting_timer->stop();
+        const qint64 interval =
+            std::min<qint64>(MAX_REQUEST_INTERVAL.count(), m_request_interval_ms * 2);
+        m_request_interval_ms = interval;
+        m_request_timer->start(std::chrono::milliseconds(interval));
+        qInfo().noquote() << QString("NTP server %1 asks us to send less often (kiss-o'-death "
+                                     "RATE); the next request follows in %2 ms.")
+                                 .arg(serverText())
+                                 .arg(interval);
+    } else {
+        *errors << QString("Kiss-o'-death with an unknown code (%1).").arg(code);
+    }
+}
+
+void NtpClient::refuseServer()
+{
+    m_refused = true;
+    m_waiting_timer->stop();
+    m_request_timer->stop();
+    if (m_server_available.exchange(false)) {
+        emit serverBecomeUnavailable(m_server_address, false);
+    }
 }
 
 // Of two machines that use each other as servers, only the lower address ignores the other.

@@ -55,11 +55,35 @@ public:
         using LookUp =
             std::function<int(const QString& host, QObject* receiver, const char* member)>;
         LookUp lookup_host;
+        // Sends one request. Tests stand for a send that takes its time.
+        std::function<void(QUdpSocket& socket, const QByteArray& datagram,
+                           const QHostAddress& address, quint16 port)>
+            send_datagram = &NtpClient::sendDatagram;
+        // How long ago, in nanoseconds, the kernel received the next datagram waiting on the
+        // socket; negative when it cannot tell.
+        std::function<qint64(qintptr descriptor)> pending_datagram_age =
+            &NtpClient::pendingDatagramAge;
     };
 
     static constexpr int MAX_RESPONSE_MEMORY = 10000;
     // Datagrams read per readyRead, so a flood cannot hold the thread.
     static constexpr int MAX_DATAGRAMS_PER_READ = 64;
+    // A kiss-o'-death RATE doubles the interval between requests up to this.
+    static constexpr std::chrono::milliseconds MAX_REQUEST_INTERVAL{64000};
+    // Replies whose root delay / 2 + root dispersion reaches this come from no usable server.
+    static constexpr double MAX_ROOT_DISTANCE_S = 16.0;
+
+    // Whether `address` and `port` name this host's own NTP service: an address of this host (one
+    // of `host_addresses`, or any loopback address) and the port of one of its responders.
+    static bool isOwnService(const QHostAddress& address, int port,
+                             const QList<QHostAddress>& host_addresses);
+    // Asks the kernel to stamp each datagram that reaches the socket with its arrival time.
+    static bool enableArrivalTimestamps(qintptr descriptor);
+    // The age of the next waiting datagram by the kernel's stamp (enableArrivalTimestamps), read
+    // without taking the datagram; negative without a stamp.
+    static qint64 pendingDatagramAge(qintptr descriptor);
+    static void sendDatagram(QUdpSocket& socket, const QByteArray& datagram,
+                             const QHostAddress& address, quint16 port);
 
     explicit NtpClient(const NetAddressData& server, QObject* parent = nullptr);
     ~NtpClient() override;
@@ -74,6 +98,14 @@ public:
     quint8 serverStratum() const { return m_server_stratum.load(); }
     double delay() const { return m_roundtrip_delay.load(); }
     double dispersion() const { return m_dispersion.load(); }
+    // The interval between a reply and the next request, longer after a kiss-o'-death RATE.
+    std::chrono::milliseconds requestInterval() const
+    {
+        return std::chrono::milliseconds(m_request_interval_ms.load());
+    }
+    // A kiss-o'-death DENY or RSTR came, or the server is this host's own NTP service: no more
+    // requests go to it.
+    bool isRefused() const { return m_refused.load(); }
     // What we may advertise when we follow this server: its own root figures plus ours to it.
     double rootDelay() const { return m_upstream_root_delay.load() + delay(); }
     double rootDispersion() const { return m_upstream_root_dispersion.load() + dispersion(); }
@@ -116,6 +148,10 @@ private:
     bool matchReply(const Reply& reply);
     bool screenReply(Reply* reply, QStringList* errors);
     bool isTimingLoop(const Reply& reply);
+    // Acts on a kiss-o'-death that answers our request; a code it does not know is an error.
+    void obeyKiss(const Reply& reply, QStringList* errors);
+    // Sends no more requests to the server and stops counting it as available.
+    void refuseServer();
     void filterReply(const ReceivedDatagram& d, const Reply& reply);
     void rankServer(const Reply& reply);
     // Counts one missed reply and reports the server lost after five in a row.
@@ -160,6 +196,9 @@ private:
     // From a look-up that found no address until one finds it again: a name that does not
     // resolve is tried every second, and said once.
     bool m_lookup_failing = false;
+    std::atomic<qint64> m_request_interval_ms{1000};
+    std::atomic<bool> m_refused{false};
+    bool m_arrival_timestamps = false;
 };
 
 } // namespace orb

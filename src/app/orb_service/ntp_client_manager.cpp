@@ -34,6 +34,13 @@ NtpClientManager::~NtpClientManager()
     }
 }
 
+bool NtpClientManager::isOwnService(const NetAddressData& server,
+                                    const QList<QHostAddress>& host_addresses)
+{
+    const QHostAddress address(server.host());
+    return !address.isNull() && NtpClient::isOwnService(address, server.port(), host_addresses);
+}
+
 void NtpClientManager::setClientEnvironment(const NtpClient::Environment& environment)
 {
     m_client_environment.reset(new NtpClient::Environment(environment));
@@ -45,6 +52,9 @@ void NtpClientManager::setServerList(const NetAddressDataList& list)
     NetAddressDataList configured = list;
     std::sort(configured.begin(), configured.end());
     configured.erase(std::unique(configured.begin(), configured.end()), configured.end());
+    // A server that refused us (kiss-o'-death DENY or RSTR) is asked again only after the
+    // operator changed the list.
+    const bool list_changed = configured != m_configured;
     m_configured = configured;
     m_start_retry->stop();
     // Each client's thread needs descriptors for its event loop, and Qt ends the process when
@@ -55,9 +65,16 @@ void NtpClientManager::setServerList(const NetAddressDataList& list)
             : [] { return DescriptorBudget().canStartThread(); };
     NetAddressDataList put_off;
     NetAddressDataList old = m_clients.keys();
+    bool current_removed = false;
     for (const NetAddressData& address : qAsConst(configured)) {
         if (old.removeOne(address)) {
-            continue;
+            NtpClient* client = m_clients.value(address);
+            if (!list_changed || !client->isRefused()) {
+                continue;
+            }
+            m_clients.remove(address);
+            current_removed = current_removed || client->isActive();
+            client->thread()->quit();
         }
         if (!may_start_thread()) {
             put_off.append(address);
@@ -103,8 +120,8 @@ void NtpClientManager::setServerList(const NetAddressDataList& list)
             "Every NTP client put off for want of descriptors has started.");
         m_start_put_off = false;
     }
-    bool current_removed = false;
     for (const NetAddressData& address : qAsConst(old)) {
+        m_not_followed.removeAll(address);
         NtpClient* client = m_clients.take(address);
         if (client) {
             current_removed = current_removed || client->isActive();
@@ -181,14 +198,39 @@ double NtpClientManager::currentServerRootDispersion() const
     return client ? client->rootDispersion() : 0.0;
 }
 
+bool NtpClientManager::isFollowable(const NtpClient* client)
+{
+    return client->isServerAvailable() && client->serverStratum() <= MAX_FOLLOWED_STRATUM;
+}
+
 NetAddressData NtpClientManager::checkAndSetMostPriorityServer(Ntp::Precision* out)
 {
     NtpClient* best = nullptr;
     NtpClient* current = nullptr;
+    bool current_dropped = false;
     for (NtpClient* candidate : qAsConst(m_clients)) {
+        const NetAddressData address = candidate->serverAddress();
+        if (candidate->isServerAvailable() && !isFollowable(candidate)) {
+            // Our stratum is one more than our server's: 16 would say we are not synchronized.
+            if (!m_not_followed.contains(address)) {
+                qWarning().noquote()
+                    << QString("NTP server %1 is at stratum %2; following it would make ours %3, "
+                               "which is unsynchronized, so it is not followed.")
+                           .arg(address.toString())
+                           .arg(candidate->serverStratum())
+                           .arg(candidate->serverStratum() + 1);
+                m_not_followed.append(address);
+            }
+            if (candidate->isActive()) {
+                candidate->setActive(false);
+                current_dropped = true;
+            }
+            continue;
+        }
         if (!candidate->isServerAvailable()) {
             continue;
         }
+        m_not_followed.removeAll(address);
         if (candidate->isActive() && !current) {
             current = candidate;
         }
@@ -211,6 +253,10 @@ NetAddressData NtpClientManager::checkAndSetMostPriorityServer(Ntp::Precision* o
         }
     }
     if (!best) {
+        // A current server whose stratum went too high is one we no longer follow.
+        if (current_dropped) {
+            emit currentServerChanged();
+        }
         return NetAddressData();
     }
     if (out) {
@@ -270,7 +316,7 @@ void NtpClientManager::onServerBecomeUnavailable(NetAddressData server, bool)
         // on advertising the lost server's identifier.
         bool other_available = false;
         for (const NtpClient* other : qAsConst(m_clients)) {
-            other_available = other_available || other->isServerAvailable();
+            other_available = other_available || isFollowable(other);
         }
         if (!other_available) {
             qDebug().noquote() << QString("The current NTP server %1 is lost; no other is "

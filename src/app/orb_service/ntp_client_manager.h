@@ -39,6 +39,14 @@ class NtpClientManager : public QObject
 
 public:
     static constexpr int START_RETRY_MS = 1000;
+    // Ours is one more; 16 would mean unsynchronized.
+    static constexpr quint8 MAX_FOLLOWED_STRATUM = 14;
+
+    // Whether `server` names this host's own NTP service by its address: a server the service
+    // must never follow. A host name is checked once it is resolved, by its client. A caller
+    // that checks many servers reads the host's addresses once and passes them.
+    static bool isOwnService(const NetAddressData& server,
+                             const QList<QHostAddress>& host_addresses);
 
     explicit NtpClientManager(QObject* parent = nullptr);
     ~NtpClientManager() override;
@@ -80,6 +88,7 @@ private slots:
 private:
     NetAddressData checkAndSetMostPriorityServer(Ntp::Precision* out);
     NtpClient* currentClient() const;
+    static bool isFollowable(const NtpClient* client);
 
     QMap<NetAddressData, NtpClient*> m_clients;
     std::unique_ptr<Ntp::Precision> m_last_precision;
@@ -91,6 +100,8 @@ private:
     QTimer* m_start_retry;
     // From a client put off until all have started, so that an episode is logged once.
     bool m_start_put_off = false;
+    // Available servers not followed for their stratum, each said once until it may be again.
+    NetAddressDataList m_not_followed;
 };
 
 } // namespace orb

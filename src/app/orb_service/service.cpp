@@ -228,8 +228,8 @@ NetAddressDataList distinctServers(NetAddressDataList list)
 }
 
 // The server list of a change request, taken whole or not at all: every entry a text that names a
-// valid address once trimmed, and no more than MAX_NTP_SERVERS addresses. Otherwise `refusal`
-// tells why.
+// valid address once trimmed and not this host's own NTP service, and no more than
+// MAX_NTP_SERVERS addresses. Otherwise `refusal` tells why.
 std::optional<NetAddressDataList> serverList(const QVariant& value, QString* refusal)
 {
     if (value.userType() != QMetaType::QVariantList && value.userType() != QMetaType::QStringList) {
@@ -238,6 +238,7 @@ std::optional<NetAddressDataList> serverList(const QVariant& value, QString* ref
     }
     NetAddressDataList list;
     QStringList refused;
+    const QList<QHostAddress> host_addresses = QNetworkInterface::allAddresses();
     const QVariantList entries = value.toList();
     for (const QVariant& entry : entries) {
         const NetAddressData address =
@@ -245,10 +246,13 @@ std::optional<NetAddressDataList> serverList(const QVariant& value, QString* ref
                 ? NetAddressData::fromString(entry.toString().trimmed(),
                                              NetAddressData::NTP_DEFAULT_PORT)
                 : NetAddressData();
-        if (address.isValid())
-            list.append(address);
-        else
+        if (!address.isValid())
             refused.append(entry.toString());
+        else if (NtpClientManager::isOwnService(address, host_addresses))
+            refused.append(
+                QStringLiteral("%1 (this host's own NTP service)").arg(address.toString()));
+        else
+            list.append(address);
     }
     if (!refused.isEmpty()) {
         *refusal = refused.join(',');
@@ -974,6 +978,8 @@ void Service::readAndApplyConfig()
         NetAddressDataList servers;
         QSet<QString> listed; // each address's text: a file may list thousands
         QStringList refused;
+        QStringList own;
+        const QList<QHostAddress> host_addresses = QNetworkInterface::allAddresses();
         for (const QString& text : stored) {
             const QStringList entries = text.split(SEPARATORS, Qt::SkipEmptyParts);
             for (const QString& entry : entries) {
@@ -981,6 +987,8 @@ void Service::readAndApplyConfig()
                     NetAddressData::fromString(entry, NetAddressData::NTP_DEFAULT_PORT);
                 if (!address.isValid())
                     refused << QStringLiteral("'%1'").arg(entry);
+                else if (NtpClientManager::isOwnService(address, host_addresses))
+                    own << address.toString();
                 else if (!listed.contains(address.toString())) {
                     listed.insert(address.toString());
                     servers.append(address);
@@ -991,6 +999,10 @@ void Service::readAndApplyConfig()
             qWarning().noquote() << tr("The settings file lists servers that are no addresses; "
                                        "they are ignored: %1")
                                         .arg(logExcerpt(refused.join(", ")));
+        if (!own.isEmpty())
+            qWarning().noquote() << tr("The settings file lists this host's own NTP service as a "
+                                       "server; it is not followed: %1")
+                                        .arg(logExcerpt(own.join(", ")));
         // A file written by hand, or by a version without the bound, may list more.
         if (servers.size() > MAX_NTP_SERVERS) {
             qWarning().noquote() << tr("The settings file lists %1 NTP servers; only the first %2 "

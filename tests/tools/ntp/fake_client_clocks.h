@@ -25,7 +25,7 @@ struct FakeClientClocks
     std::atomic<qint64> system_ns{BASE.toNsecsSince1900()};
     std::atomic<qint64> steady_ns{3600 * 1000 * MS};
 
-    // The clocks, no host addresses of our own, and short intervals.
+    // The clocks, no host addresses of our own, no kernel arrival stamps, and short intervals.
     NtpClient::Environment environment(int waiting_ms, int request_ms = 5)
     {
         NtpClient::Environment environment;
@@ -34,6 +34,8 @@ struct FakeClientClocks
             return NtpClient::SteadyTimePoint(std::chrono::nanoseconds(steady_ns.load()));
         };
         environment.host_addresses = [] { return QList<QHostAddress>(); };
+        // Replies are timed when read, on the fake steady clock; a kernel stamp is real time.
+        environment.pending_datagram_age = [](qintptr) { return qint64(-1); };
         environment.waiting_interval = std::chrono::milliseconds(waiting_ms);
         environment.request_interval = std::chrono::milliseconds(request_ms);
         environment.resolve_retry_interval = std::chrono::milliseconds(request_ms);

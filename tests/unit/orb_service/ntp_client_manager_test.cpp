@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMetaMethod>
+#include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -292,6 +293,102 @@ TEST_F(NtpClientManagerTest, CurrentServersRootFiguresAreItsAdvertisedOnesPlusOu
     manager->setServerList({});
     EXPECT_EQ(manager->currentServerRootDelay(), 0.0);
     EXPECT_EQ(manager->currentServerRootDispersion(), 0.0);
+}
+
+// A server that has our time and answers at the stratum it is told.
+FakeNtpServer::Answer atStratum(const std::atomic<int>& stratum)
+{
+    return [&stratum](const NtpPacket& request) {
+        const TimePoint t1 = TimePoint::fromNtpTimeStamp(request.transmit, g_clocks.BASE);
+        return QList<QByteArray>{
+            FakeNtpServer::bytes(FakeNtpServer::reply(request, t1, t1, quint8(stratum.load())))};
+    };
+}
+
+TEST_F(NtpClientManagerTest, NeverFollowsAServerWhoseStratumWouldMakeOursSixteen)
+{
+    orb::test::MessageCapture messages;
+    std::atomic<int> first_stratum{3};
+    std::atomic<int> second_stratum{6};
+    first->setAnswer(atStratum(first_stratum));
+    second->setAnswer(atStratum(second_stratum));
+    manager->setClientEnvironment(environment(10000));
+    QSignalSpy changed(manager.get(), &NtpClientManager::currentServerChanged);
+    manager->setServerList({first->address(), second->address()});
+    ASSERT_TRUE(waitFor([&] {
+        return manager->currentServer() == first->address() && second->requestCount() > 2;
+    }));
+    EXPECT_EQ(manager->currentServerStratum(), 3);
+
+    // The current server goes to stratum 15: it answers on, and the other one takes over.
+    first_stratum = 15;
+    ASSERT_TRUE(waitFor([&] { return manager->currentServer() == second->address(); }));
+    EXPECT_EQ(manager->currentServerStratum(), 6);
+
+    // Both at 15: nobody is followed, though both answer.
+    second_stratum = 15;
+    ASSERT_TRUE(waitFor([&] { return manager->currentServer() == NetAddressData(); }));
+    const int changes = changed.count();
+    EXPECT_EQ(manager->currentServerStratum(), 0);
+    const int requests = second->requestCount();
+    ASSERT_TRUE(waitFor([&] { return second->requestCount() > requests + 10; }));
+    EXPECT_EQ(manager->currentServer(), NetAddressData());
+    EXPECT_EQ(changed.count(), changes);
+    for (const FakeNtpServer* server : {first, second}) {
+        EXPECT_EQ(messages.count(QtWarningMsg, server->address().toString() +
+                                                   " is at stratum 15; following it would make "
+                                                   "ours 16"),
+                  1);
+    }
+
+    first_stratum = 14;
+    ASSERT_TRUE(waitFor([&] { return manager->currentServer() == first->address(); }));
+    EXPECT_EQ(manager->currentServerStratum(), 14);
+}
+
+TEST_F(NtpClientManagerTest, AServerThatRefusedUsIsAskedAgainOnlyOnceTheListChanges)
+{
+    orb::test::MessageCapture messages;
+    first->setAnswer([this](const NtpPacket& request) {
+        if (first->requestCount() == 1) {
+            NtpPacket kiss = FakeNtpServer::reply(request, g_clocks.BASE, g_clocks.BASE, 0);
+            kiss.setLiFieldValue(3);
+            kiss.identifier.setStringData("DENY");
+            return QList<QByteArray>{FakeNtpServer::bytes(kiss)};
+        }
+        const TimePoint t1 = TimePoint::fromNtpTimeStamp(request.transmit, g_clocks.BASE);
+        return QList<QByteArray>{FakeNtpServer::bytes(FakeNtpServer::reply(request, t1, t1, 2))};
+    });
+    manager->setClientEnvironment(environment(20));
+    manager->setServerList({first->address()});
+    ASSERT_TRUE(waitFor([&] { return messages.contains(QtWarningMsg, "kiss-o'-death DENY"); }));
+
+    // The same list again is no change.
+    manager->setServerList({first->address()});
+    EXPECT_FALSE(waitFor([&] { return first->requestCount() > 1; }, 300));
+
+    manager->setServerList({first->address(), second->address()});
+    ASSERT_TRUE(waitFor([&] { return manager->currentServer() == first->address(); }));
+    EXPECT_EQ(messages.count(QtWarningMsg, "kiss-o'-death DENY"), 1);
+}
+
+TEST(NtpClientManagerOwnService, KnowsThisHostsOwnServiceByALiteralAddressOnly)
+{
+    struct Case
+    {
+        const char* text;
+        bool own;
+    } const cases[] = {
+        {"127.0.0.1:53822", true}, {"127.0.0.2", true},          {"127.0.0.1:124", false},
+        {"localhost:123", false},  {"ntp.example:53822", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const NetAddressData address =
+            NetAddressData::fromString(c.text, NetAddressData::NTP_DEFAULT_PORT);
+        ASSERT_TRUE(address.isValid());
+        EXPECT_EQ(NtpClientManager::isOwnService(address, QNetworkInterface::allAddresses()), c.own);
+    }
 }
 
 TEST(NtpClientManagerMetaTypes, OffsetsTravelAsTheOneRegisteredNanosecondsType)

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <orb_types/protocol.h>
+
 #include <QHostInfo>
 #include <QSignalSpy>
+#include <QThread>
 #include <QTimer>
+#include <QtEndian>
 
 #include <atomic>
 #include <memory>
@@ -98,29 +102,62 @@ TEST_F(NtpClientTest, AcceptedRepliesGiveOffsetDelayAndDispersionFromTheFourthOn
 
 TEST_F(NtpClientTest, RejectsInvalidRepliesAndCountsThemAsMisses)
 {
+    const auto rawDelay = [](NtpPacket& p, quint32 raw) { p.delay = qint32(qToBigEndian(raw)); };
     struct Case
     {
         const char* name;
         std::function<void(NtpPacket&)> spoil;
         int size;
+        const char* reason; // in the "Invalid reply" message; none for a reply dropped quietly
     } const cases[] = {
-        {"leap indicator 3", [](NtpPacket& p) { p.setLiFieldValue(3); }, 48},
-        {"kiss-o'-death", [](NtpPacket& p) { p.stratum = 0; }, 48},
-        {"stratum 16", [](NtpPacket& p) { p.stratum = 16; }, 48},
-        {"version 2", [](NtpPacket& p) { p.setVnFieldValue(2); }, 48},
-        {"client mode", [](NtpPacket& p) { p.setModeFieldValue(3); }, 48},
-        {"origin mismatch", [](NtpPacket& p) { p.origin = orb::NtpTimeStamp(1, 2); }, 48},
-        {"too short", [](NtpPacket&) {}, 47},
+        {"leap indicator 3", [](NtpPacket& p) { p.setLiFieldValue(3); }, 48, nullptr},
+        {"kiss-o'-death with an unknown code",
+         [](NtpPacket& p) {
+             p.stratum = 0;
+             p.identifier.setStringData("ABCD");
+         },
+         48, "Kiss-o'-death with an unknown code (ABCD)."},
+        {"stratum 16", [](NtpPacket& p) { p.stratum = 16; }, 48, "Stratum (16) is more then 15."},
+        {"version 2", [](NtpPacket& p) { p.setVnFieldValue(2); }, 48, "Unsupported NTP version"},
+        {"client mode", [](NtpPacket& p) { p.setModeFieldValue(3); }, 48, "Incorrect mode (3)"},
+        {"origin mismatch", [](NtpPacket& p) { p.origin = orb::NtpTimeStamp(1, 2); }, 48,
+         "Origin timestamp"},
+        {"too short", [](NtpPacket&) {}, 47, "Invalid reply's size (47 bytes"},
         {"negative delay",
          [](NtpPacket& p) {
              p.transmit =
                  (TimePoint::fromNtpTimeStamp(p.transmit, CLOCK_BASE) + std::chrono::seconds(1))
                      .toNtpTimeStamp();
          },
-         48},
+         48, "is less than zero"},
+        {"root delay 0xFFFFFFFF", [&](NtpPacket& p) { rawDelay(p, 0xFFFFFFFFu); }, 48,
+         "Root distance"},
+        {"root delay 0x80000000", [&](NtpPacket& p) { rawDelay(p, 0x80000000u); }, 48,
+         "Root distance"},
+        {"root dispersion 0xFFFFFFFF", [](NtpPacket& p) { p.dispersion = 0xFFFFFFFFu; }, 48,
+         "Root distance"},
+        {"root delay / 2 + root dispersion of 16 s",
+         [](NtpPacket& p) {
+             p.setRootDelay(2.0);
+             p.setRootDispersion(15.0);
+         },
+         48, "Root distance"},
+        {"reference time a day after the transmit time",
+         [](NtpPacket& p) {
+             p.reference =
+                 (TimePoint::fromNtpTimeStamp(p.transmit, CLOCK_BASE) + std::chrono::hours(24))
+                     .toNtpTimeStamp();
+         },
+         48, "is later than transmit timestamp"},
+        {"receive timestamp 0", [](NtpPacket& p) { p.receive = orb::NtpTimeStamp(); }, 48,
+         "Receive timestamp is 0."},
+        {"receive, transmit and reference timestamps 0",
+         [](NtpPacket& p) { p.receive = p.transmit = p.reference = orb::NtpTimeStamp(); }, 48,
+         "Transmit timestamp is 0."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        orb::test::MessageCapture messages;
         offsets.clear();
         offset_at_request.clear();
         // A server of its own: the client of the case before may have sent one more request
@@ -139,8 +176,93 @@ TEST_F(NtpClientTest, RejectsInvalidRepliesAndCountsThemAsMisses)
         EXPECT_EQ(requests_when_lost, 4 + 5);
         EXPECT_EQ(offsets.size(), 1u); // only the fourth, valid, reply
         EXPECT_FALSE(client->isServerAvailable());
+        if (c.reason) {
+            EXPECT_TRUE(messages.contains(QtDebugMsg, c.reason));
+            EXPECT_TRUE(messages.contains(QtDebugMsg, "Invalid reply will be ignored."));
+        }
         client.reset();
     }
+}
+
+TEST_F(NtpClientTest, AcceptsARootDistanceJustBelowSixteenSeconds)
+{
+    server->setAnswer([this](const NtpPacket& request) {
+        NtpPacket reply = goodReply(clocks, request);
+        reply.setRootDelay(2.0);
+        reply.setRootDispersion(14.99);
+        return QList<QByteArray>{FakeNtpServer::bytes(reply)};
+    });
+    startClient(clocks.environment(10000));
+    ASSERT_TRUE(waitFor([this] { return available->count() == 1; }));
+    EXPECT_NEAR(client->rootDispersion() - client->dispersion(), 14.99, 0.0001);
+}
+
+// The request leaves at once, but the sending thread gets the processor back only 5 ms later;
+// the server, honest, holds the request 1 ms and its reply is back 1.1 ms after the request left.
+TEST_F(NtpClientTest, TimesAReplyFromTheMomentOfT1NotFromTheEndOfTheSend)
+{
+    constexpr qint64 US = MS / 1000;
+    struct Case
+    {
+        const char* name;
+        qint64 kernel_age_ns; // how long ago the reply arrived by the kernel's stamp; -1: none
+        qint64 delay_ns;
+    } const cases[] = {
+        // Read 5.2 ms after T1: an arrival time late by the preemption, but never before T1.
+        {"read time", -1, 4200 * US},
+        {"kernel arrival time", 4100 * US, 100 * US},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        offsets.clear();
+        server = std::make_unique<FakeNtpServer>([this](const NtpPacket& request) {
+            const TimePoint t1 = TimePoint::fromNtpTimeStamp(request.transmit, CLOCK_BASE);
+            const TimePoint t2 = t1 + std::chrono::nanoseconds(100 * MS + 50 * US);
+            const TimePoint t3 = t2 + std::chrono::nanoseconds(MS);
+            clocks.steady_ns += 200 * US;
+            return QList<QByteArray>{FakeNtpServer::bytes(FakeNtpServer::reply(request, t2, t3))};
+        });
+        NtpClient::Environment environment = clocks.environment(10000);
+        environment.send_datagram = [this](QUdpSocket& socket, const QByteArray& datagram,
+                                           const QHostAddress& address, quint16 port) {
+            socket.writeDatagram(datagram, address, port);
+            clocks.steady_ns += 5 * MS;
+            clocks.system_ns += 5 * MS;
+        };
+        const qint64 age = c.kernel_age_ns;
+        environment.pending_datagram_age = [age](qintptr) { return age; };
+        startClient(environment);
+        ASSERT_TRUE(waitFor([this] { return offsets.size() >= 2; }));
+        EXPECT_EQ(client->delay(), double(c.delay_ns) / 1e9);
+        if (c.kernel_age_ns >= 0) {
+            EXPECT_EQ(offsets.back(), -100 * MS);
+        }
+        client.reset();
+    }
+}
+
+TEST(NtpClientArrivalTest, TellsTheAgeOfTheNextDatagramByTheKernelsStampAndLeavesItWaiting)
+{
+    QUdpSocket receiver;
+    ASSERT_TRUE(receiver.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QUdpSocket sender;
+    const auto sendAndAge = [&](const QByteArray& text) {
+        sender.writeDatagram(text, QHostAddress(QHostAddress::LocalHost), receiver.localPort());
+        EXPECT_TRUE(receiver.waitForReadyRead(5000));
+        // The datagram waits; its stamp stays the moment it arrived.
+        QThread::msleep(50);
+        return NtpClient::pendingDatagramAge(receiver.socketDescriptor());
+    };
+    // Without the kernel's stamp the age is unknown.
+    EXPECT_LT(sendAndAge("first"), 0);
+    EXPECT_EQ(receiver.receiveDatagram().data(), QByteArray("first"));
+
+    ASSERT_TRUE(NtpClient::enableArrivalTimestamps(receiver.socketDescriptor()));
+    const qint64 age = sendAndAge("second");
+    EXPECT_GE(age, 50 * MS);
+    EXPECT_LT(age, 30000 * MS);
+    EXPECT_EQ(receiver.receiveDatagram().data(), QByteArray("second"));
+    EXPECT_LT(NtpClient::pendingDatagramAge(receiver.socketDescriptor()), 0); // none waiting
 }
 
 TEST_F(NtpClientTest, AcceptsANegativeDelayWithinTenClockGranularitiesAsZero)
@@ -380,6 +502,146 @@ TEST_F(NtpClientTest, SaysOnceThatItsHostDoesNotResolveAndOnceThatItDoesAgain)
     ASSERT_TRUE(waitFor([&] { return resolver.lookups >= lookups + 20; }));
     EXPECT_EQ(failed(), 2);
     EXPECT_EQ(resolved(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A kiss-o'-death answering `request`, as a server sends it: LI 3, stratum 0, the code in the
+// reference identifier, our transmit time as its origin.
+QByteArray kiss(const NtpPacket& request, const char* code)
+{
+    NtpPacket packet = FakeNtpServer::reply(request, CLOCK_BASE, CLOCK_BASE, 0);
+    packet.setLiFieldValue(3);
+    packet.identifier.setStringData(QString::fromLatin1(code));
+    return FakeNtpServer::bytes(packet);
+}
+
+TEST_F(NtpClientTest, StopsAskingAServerThatDeniesOrRestrictsUsAndSaysSoOnce)
+{
+    struct Case
+    {
+        const char* name;
+        const char* code;
+        bool forged; // origin not ours: anyone may send it
+        bool obeyed;
+    } const cases[] = {
+        {"DENY", "DENY", false, true},
+        {"RSTR", "RSTR", false, true},
+        {"DENY with another origin", "DENY", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orb::test::MessageCapture messages;
+        offsets.clear();
+        std::atomic<int> kiss_at{0};
+        server = std::make_unique<FakeNtpServer>([&c, &kiss_at, this](const NtpPacket& request) {
+            if (server->requestCount() <= 4) {
+                return QList<QByteArray>{FakeNtpServer::bytes(goodReply(clocks, request))};
+            }
+            NtpPacket asked = request;
+            if (c.forged) {
+                asked.transmit = orb::NtpTimeStamp(1, 2);
+            }
+            if (kiss_at == 0) {
+                kiss_at = server->requestCount();
+            }
+            return QList<QByteArray>{kiss(asked, c.code)};
+        });
+        startClient(clocks.environment(20));
+        ASSERT_TRUE(waitFor([&] { return kiss_at > 0; }));
+        // Five more requests would go out within 50 ms; none may in ten times that.
+        EXPECT_EQ(waitFor([&] { return server->requestCount() > kiss_at + 5; }, 500), !c.obeyed);
+        EXPECT_EQ(messages.count(QtWarningMsg,
+                                 QString("refuses to serve us (kiss-o'-death %1)").arg(c.code)),
+                  c.obeyed ? 1 : 0);
+        if (c.obeyed) {
+            EXPECT_TRUE(messages.contains(QtWarningMsg, server->address().toString()));
+            EXPECT_EQ(server->requestCount(), kiss_at.load());
+            // It was available: the manager must stop following it.
+            EXPECT_EQ(unavailable->count(), 1);
+            EXPECT_FALSE(client->isServerAvailable());
+        }
+        EXPECT_TRUE(offsets.size() <= 1u); // a kiss is never a time sample
+        client.reset();
+    }
+}
+
+TEST_F(NtpClientTest, ARateKissDoublesTheIntervalAndAcceptedRepliesHalveItBack)
+{
+    std::vector<qint64> intervals; // in force when each request came
+    server->setAnswer([this, &intervals](const NtpPacket& request) {
+        intervals.push_back(client->requestInterval().count());
+        if (server->requestCount() <= 3) {
+            return QList<QByteArray>{kiss(request, "RATE")};
+        }
+        return QList<QByteArray>{FakeNtpServer::bytes(goodReply(clocks, request))};
+    });
+    startClient(clocks.environment(10000, 5));
+    ASSERT_TRUE(waitFor([&] { return intervals.size() >= 8; }));
+    intervals.resize(8);
+    EXPECT_EQ(intervals, (std::vector<qint64>{5, 10, 20, 40, 20, 10, 5, 5}));
+    EXPECT_EQ(unavailable->count(), 0); // an answer, not a miss
+}
+
+TEST_F(NtpClientTest, ARateKissLengthensTheIntervalToSixtyFourSecondsAtMost)
+{
+    orb::test::MessageCapture messages;
+    server->setAnswer(
+        [](const NtpPacket& request) { return QList<QByteArray>{kiss(request, "RATE")}; });
+    startClient(clocks.environment(10000, 40000));
+    ASSERT_TRUE(waitFor([this] { return server->requestCount() == 1; }));
+    ASSERT_TRUE(waitFor([this] { return client->requestInterval().count() != 40000; }));
+    EXPECT_EQ(client->requestInterval(), NtpClient::MAX_REQUEST_INTERVAL);
+    EXPECT_EQ(client->requestInterval().count(), 64000);
+    EXPECT_TRUE(messages.contains(QtInfoMsg, "the next request follows in 64000 ms"));
+}
+
+TEST(NtpClientOwnServiceTest, KnowsThisHostsOwnNtpServiceByAddressAndPort)
+{
+    const QList<QHostAddress> own{QHostAddress("10.1.2.3"), QHostAddress("fe80::1")};
+    struct Case
+    {
+        const char* address;
+        int port;
+        bool own;
+    } const cases[] = {
+        {"127.0.0.1", 53822, true}, {"127.0.0.1", 123, true},   {"127.5.6.7", 123, true},
+        {"10.1.2.3", 123, true},    {"10.1.2.3", 53822, true},  {"0.0.0.0", 123, true},
+        {"127.0.0.1", 124, false},  {"10.1.2.3", 10123, false}, {"10.1.2.4", 123, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString("%1:%2").arg(c.address).arg(c.port).toStdString());
+        EXPECT_EQ(NtpClient::isOwnService(QHostAddress(c.address), c.port, own), c.own);
+    }
+}
+
+TEST_F(NtpClientTest, NeverAsksThisHostsOwnNtpServiceByAddressOrByName)
+{
+    QUdpSocket own_service;
+    ASSERT_TRUE(own_service.bind(QHostAddress(QHostAddress::LocalHost), orb::NTP_ADDITIONAL_PORT));
+    for (const char* host : {"127.0.0.1", "orb-itself.test"}) {
+        SCOPED_TRACE(host);
+        orb::test::MessageCapture messages;
+        FakeResolver resolver; // the name resolves to 127.0.0.1
+        resolver.resolving = true;
+        NtpClient::Environment environment = clocks.environment(20);
+        if (QHostAddress(QString(host)).isNull()) {
+            environment.lookup_host = resolver.lookUp();
+        }
+        orb::NetAddressData address;
+        address.setHost(host);
+        address.setPort(orb::NTP_ADDITIONAL_PORT);
+        client = std::make_unique<NtpClient>(address);
+        client->setEnvironment(environment);
+        ASSERT_TRUE(QMetaObject::invokeMethod(client.get(), "start"));
+        ASSERT_TRUE(waitFor([&] { return messages.contains(QtWarningMsg, "own NTP service"); }));
+        EXPECT_FALSE(waitFor([&] { return own_service.hasPendingDatagrams(); }, 300));
+        EXPECT_EQ(messages.count(QtWarningMsg, "is this host's own NTP service"), 1);
+        EXPECT_TRUE(messages.contains(QtWarningMsg, address.toString()));
+        client.reset();
+    }
 }
 
 } // namespace

@@ -68,7 +68,7 @@ QStringList serverTexts(int count)
 {
     QStringList texts;
     for (int i = 10; i < 10 + count; ++i)
-        texts << QString("127.0.1.%1:123").arg(i);
+        texts << QString("127.0.1.%1:124").arg(i);
     return texts;
 }
 
@@ -214,10 +214,10 @@ TEST(ServiceConfigTest, StartUpReadAppliesStoredValuesAndReportsEachOfThem)
           "gps sender serial port baud rate: 115200 baud (default value, config file contains "
           "invalid value '0' (raw: 'fast') for parameter 'gps_sender_port_baud_rate')"}},
         {"servers with blanks and ports",
-         {{"servers", QStringList{" 127.0.0.2 ", "127.0.0.3:124", "bad:host:x", "localhost:"}}},
+         {{"servers", QStringList{" 192.0.2.2 ", "192.0.2.3:124", "bad:host:x", "localhost:"}}},
          {},
-         withChanges(DEFAULT_CONFIG, {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:124"}}}),
-         {"servers: ' 127.0.0.2 ,127.0.0.3:124,bad:host:x,localhost:' (loaded from config file "
+         withChanges(DEFAULT_CONFIG, {{"servers", QStringList{"192.0.2.2:123", "192.0.2.3:124"}}}),
+         {"servers: ' 192.0.2.2 ,192.0.2.3:124,bad:host:x,localhost:' (loaded from config file "
           "as 'servers' )"}},
         {"port names",
          {{"gps_port", "/nonexistent/orb-gnss"}, {"gps_sender_port", "/nonexistent/orb-nmea"}},
@@ -269,7 +269,7 @@ TEST(ServiceConfigTest, StartUpTakesNoMoreThanSixteenStoredServers)
 {
     ServiceRig rig;
     // Twenty addresses, the first of them twice.
-    rig.store({{"servers", QStringList{"127.0.1.10"} + serverTexts(20)}});
+    rig.store({{"servers", QStringList{"127.0.1.10:124"} + serverTexts(20)}});
     MessageCapture capture;
     Service& service = rig.start();
     EXPECT_EQ(service.getConfig().value("servers").toStringList(), serverTexts(16));
@@ -290,7 +290,7 @@ TEST(ServiceConfigTest, ReadOnlySettingsReachTheReceiver)
 TEST(ServiceConfigTest, FirstSaveWritesAllTenKeysAfterStartAndTheNextStartReadsThem)
 {
     ServiceRig rig;
-    rig.store({{"offset_limit", "5000"}, {"servers", QStringList{"127.0.0.2", " 127.0.0.3:124"}}});
+    rig.store({{"offset_limit", "5000"}, {"servers", QStringList{"192.0.2.2", " 192.0.2.3:124"}}});
     QElapsedTimer elapsed;
     elapsed.start();
     Service& service = rig.start();
@@ -308,7 +308,7 @@ TEST(ServiceConfigTest, FirstSaveWritesAllTenKeysAfterStartAndTheNextStartReadsT
                                  "servers"}));
     EXPECT_EQ(settings.value("offset_limit").toInt(), 5000);
     EXPECT_EQ(settings.value("servers").toStringList(),
-              (QStringList{"127.0.0.2:123", "127.0.0.3:124"}));
+              (QStringList{"192.0.2.2:123", "192.0.2.3:124"}));
 
     EXPECT_TRUE(orb::test::waitForUpstreamClients(2));
     rig.stop();
@@ -434,20 +434,27 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
     };
     const Case cases[] = {
         {"servers separated by blanks, commas or both",
-         "servers=127.0.0.2 127.0.0.3:124,127.0.0.4 , 127.0.0.5\n",
+         "servers=192.0.2.2 192.0.2.3:124,192.0.2.4 , 192.0.2.5\n",
          {{"servers",
-           QStringList{"127.0.0.2:123", "127.0.0.3:124", "127.0.0.4:123", "127.0.0.5:123"}}},
+           QStringList{"192.0.2.2:123", "192.0.2.3:124", "192.0.2.4:123", "192.0.2.5:123"}}},
          {},
-         {"servers: '127.0.0.2 127.0.0.3:124,127.0.0.4,127.0.0.5' (loaded from config file as "
+         {"servers: '192.0.2.2 192.0.2.3:124,192.0.2.4,192.0.2.5' (loaded from config file as "
           "'servers' )"},
-         {"servers=127.0.0.2:123, 127.0.0.3:124, 127.0.0.4:123, 127.0.0.5:123"}},
+         {"servers=192.0.2.2:123, 192.0.2.3:124, 192.0.2.4:123, 192.0.2.5:123"}},
         {"servers of which some are no addresses",
-         "servers=127.0.0.2 bad:host:x, localhost: 127.0.0.3\n",
-         {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:123"}}},
+         "servers=192.0.2.2 bad:host:x, localhost: 192.0.2.3\n",
+         {{"servers", QStringList{"192.0.2.2:123", "192.0.2.3:123"}}},
          {"The settings file lists servers that are no addresses; they are ignored: "
           "'bad:host:x', 'localhost:'"},
          {},
-         {"servers=127.0.0.2:123, 127.0.0.3:123"}},
+         {"servers=192.0.2.2:123, 192.0.2.3:123"}},
+        {"servers of which some are this host's own NTP service",
+         "servers=127.0.0.1:53822 192.0.2.2 127.0.0.9\n",
+         {{"servers", QStringList{"192.0.2.2:123"}}},
+         {"The settings file lists this host's own NTP service as a server; it is not followed: "
+          "127.0.0.1:53822, 127.0.0.9:123"},
+         {},
+         {"servers=192.0.2.2:123"}},
         // What older versions wrote for no servers still reads as none; it is written empty.
         {"no servers as older versions wrote it", "servers=@Invalid()\n", {}, {}, {}, {"servers="}},
         {"no servers", "servers=\n", {}, {}, {}, {"servers="}},
@@ -489,21 +496,21 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
         {"comments after '#' and ';' on every key",
          "# written by hand\n"
          "[General]\n"
-         "servers=127.0.0.2 # lab server\n"
+         "servers=192.0.2.2 # lab server\n"
          "correction_max_step_msecs=100 # max\n"
          "offset_limit=5000\t# five seconds\n"
          "gps_port_baud_rate=9600 ; the receiver's\n"
          "even_without_1pps=YES # on the bench\n"
          "  # indented\n",
-         {{"servers", QStringList{"127.0.0.2:123"}},
+         {{"servers", QStringList{"192.0.2.2:123"}},
           {"correction step ms", 100},
           {"offset limit", 5000},
           {"gps serial port baud rate", 9600}},
          {},
-         {"servers: '127.0.0.2' (loaded from config file as 'servers' )",
+         {"servers: '192.0.2.2' (loaded from config file as 'servers' )",
           "correction step ms: '100' ms. (loaded from config file as 'correction_max_step_msecs': "
           "'100' ms.)"},
-         {"servers=127.0.0.2:123", "even_without_1pps=YES # on the bench"}},
+         {"servers=192.0.2.2:123", "even_without_1pps=YES # on the bench"}},
         {"'#' inside a word or quotes",
          "gps_port=/nonexistent/orb#1\ngps_sender_port=\"/nonexistent/orb #2\"\n",
          {{"gps serial port", "/nonexistent/orb#1"},
@@ -518,8 +525,8 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
          {},
          {"offset_limit=5000"}},
         {"a key given twice",
-         "offset_limit=5000\nservers=127.0.0.2\noffset_limit=6000\n",
-         {{"offset limit", 6000}, {"servers", QStringList{"127.0.0.2:123"}}},
+         "offset_limit=5000\nservers=192.0.2.2\noffset_limit=6000\n",
+         {{"offset limit", 6000}, {"servers", QStringList{"192.0.2.2:123"}}},
          {"The settings file holds 'offset_limit' 2 times (lines 1, 3); the last one is used."},
          {},
          {"offset_limit=6000"}},
@@ -554,13 +561,13 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
          {"gps_notes=x\\;y", "note=C:\\dir\\", "note=it's 2\" wide", "note=\"unclosed", "aaa=x\\;c",
           "gps_port=/nonexistent/orb-gnss", "offset_limit=5000"}},
         {"lines ended by CR alone, a comment among them",
-         "# by an old editor\roffset_limit=5000\rservers=127.0.0.2\rgps_port_baud_rate=9600\r",
+         "# by an old editor\roffset_limit=5000\rservers=192.0.2.2\rgps_port_baud_rate=9600\r",
          {{"offset limit", 5000},
-          {"servers", QStringList{"127.0.0.2:123"}},
+          {"servers", QStringList{"192.0.2.2:123"}},
           {"gps serial port baud rate", 9600}},
          {},
          {},
-         {"offset_limit=5000", "servers=127.0.0.2:123"}},
+         {"offset_limit=5000", "servers=192.0.2.2:123"}},
         {"text in UTF-8, and a line that is not",
          "gps_port=/nonexistent/caf\xC3\xA9\ngps_sender_port=/nonexistent/caf\xE9\n",
          {{"gps serial port", "/nonexistent/caf\u00e9"}},
@@ -568,13 +575,13 @@ TEST(ServiceConfigTest, SettingsFileReadsAsPeopleWriteIt)
          {"gps serial port: '/nonexistent/caf\u00e9' (loaded from config file as 'gps_port' )"},
          {"gps_port=\"/nonexistent/caf\\xe9\"", "gps_sender_port=/nonexistent/caf\xE9"}},
         {"keys as written: no percent decoding, no other group",
-         "gps%5Fport=/nonexistent/x\nservers=127.0.0.2\ngeneral/servers=127.0.0.9\n"
-         "[general]\nservers=127.0.0.8\n",
-         {{"servers", QStringList{"127.0.0.2:123"}}},
+         "gps%5Fport=/nonexistent/x\nservers=192.0.2.2\ngeneral/servers=192.0.2.9\n"
+         "[general]\nservers=192.0.2.8\n",
+         {{"servers", QStringList{"192.0.2.2:123"}}},
          {"they are ignored: general/servers, gps%5Fport, general/servers"},
          {},
-         {"gps%5Fport=/nonexistent/x", "general/servers=127.0.0.9", "[general]",
-          "servers=127.0.0.8", "servers=127.0.0.2:123"}},
+         {"gps%5Fport=/nonexistent/x", "general/servers=192.0.2.9", "[general]",
+          "servers=192.0.2.8", "servers=192.0.2.2:123"}},
         {"a key on 20,000 lines",
          QByteArray("offset_limit=5000\n").repeated(20000),
          {{"offset limit", 5000}},
@@ -778,25 +785,32 @@ TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)
          {}},
         // One refused entry refuses the list: the others are not taken either.
         {"servers, some unusable",
-         {{"servers", QVariantList{" 127.0.0.2 ", "127.0.0.3:124", "bad:host:x", 7}}},
+         {{"servers", QVariantList{" 192.0.2.2 ", "192.0.2.3:124", "bad:host:x", 7}}},
          false,
          {"warning: The following parameters of the new configuration are invalid:\n\t"
           "servers 'bad:host:x,7'."},
          {}},
+        {"servers that are this host's own NTP service",
+         {{"servers", QVariantList{"192.0.2.3:124", "127.0.0.1:53822", "127.0.0.2"}}},
+         false,
+         {"warning: The following parameters of the new configuration are invalid:\n\t"
+          "servers '127.0.0.1:53822 (this host's own NTP service),127.0.0.2:123 (this host's own "
+          "NTP service)'."},
+         {}},
         {"servers",
-         {{"servers", QVariantList{" 127.0.0.3:124 ", "127.0.0.2"}}},
+         {{"servers", QVariantList{" 192.0.2.3:124 ", "192.0.2.2"}}},
          true,
          {"info: The following configration's parameters have been changed:\n\t"
-          "servers ''->'127.0.0.2:123,127.0.0.3:124'"},
-         {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:124"}}}},
-        {"servers as one text", {{"servers", "127.0.0.3"}}, false, {}, {}},
+          "servers ''->'192.0.2.2:123,192.0.2.3:124'"},
+         {{"servers", QStringList{"192.0.2.2:123", "192.0.2.3:124"}}}},
+        {"servers as one text", {{"servers", "192.0.2.3"}}, false, {}, {}},
         {"the same servers again",
-         {{"servers", QStringList{"127.0.0.2:123", "127.0.0.3:124"}}},
+         {{"servers", QStringList{"192.0.2.2:123", "192.0.2.3:124"}}},
          true,
          {},
          {}},
         {"the same servers in another order and repeated",
-         {{"servers", QStringList{"127.0.0.3:124", "127.0.0.2:123", "127.0.0.2", "127.0.0.3:124"}}},
+         {{"servers", QStringList{"192.0.2.3:124", "192.0.2.2:123", "192.0.2.2", "192.0.2.3:124"}}},
          true,
          {},
          {}},
@@ -807,10 +821,10 @@ TEST(ServiceConfigTest, ChangeRequestsTakeOnlyValuesOfTheRightKindAndRange)
           "servers '17 servers, at most 16'."},
          {}},
         {"as many servers as the bound, one of them twice",
-         {{"servers", serverTexts(16) << "127.0.1.25"}},
+         {{"servers", serverTexts(16) << "127.0.1.25:124"}},
          true,
          {"info: The following configration's parameters have been changed:\n\t"
-          "servers '127.0.0.2:123,127.0.0.3:124'->'" +
+          "servers '192.0.2.2:123,192.0.2.3:124'->'" +
           serverTexts(16).join(',') + "'"},
          {{"servers", serverTexts(16)}}},
         {"no servers",
