@@ -593,4 +593,66 @@ TEST(MainRoadPortChangeTest, FollowsTheLatestOfQuickPortChangesWithItsPpsListene
               b.ptyPath().mid(5));
 }
 
+// A pseudo-terminal that the daemon has open and that a login then makes its controlling
+// terminal is let go at once: its descriptor closed, nothing more written, its name kept. One that
+// is not there when it is named is refused: its number goes to the next login that asks for one.
+TEST(MainRoadTerminalTest, LetsGoOfAPortThatBecomesALoginsTerminalAndRefusesAnAbsentOne)
+{
+    DaemonRig rig;
+    ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+    const pid_t daemon = rig.foregroundPid();
+    ASSERT_GT(daemon, 0);
+
+    struct Case
+    {
+        const char* key;
+        QString warning;
+    };
+    const Case cases[] = {
+        {"gps serial port", "The GNSS receiver's serial port %1 has become the controlling "
+                            "terminal of a session. The port is closed and will not be opened "
+                            "while a session holds it."},
+        {"gps sender serial port", "gnss sender: Serial port %1 has become the controlling "
+                                   "terminal of a session. The port is closed and will not be "
+                                   "opened while a session holds it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        orb::test::Device login;
+        const HttpAnswer named = DaemonRig::request(
+            "PUT", "/api/config", QJsonDocument(QJsonObject{{c.key, login.path()}}).toJson());
+        ASSERT_EQ(named.status, 200) << named.body.constData();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return daemonDescriptorsOn(daemon, login.path()) > 0; },
+                                    10000));
+
+        const orb::test::Session session(login.path());
+        ASSERT_TRUE(session.started());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return daemonDescriptorsOn(daemon, login.path()) == 0; },
+                                    5000));
+        login.read();
+        // Three of the NMEA sender's seconds, and three retries of the receiver's port.
+        QTest::qWait(3000);
+        EXPECT_TRUE(login.read().isEmpty());
+        EXPECT_EQ(daemonDescriptorsOn(daemon, login.path()), 0);
+        EXPECT_EQ(DaemonRig::getJson("/api/config").value(c.key).toString(), login.path().mid(5));
+        EXPECT_EQ(rig.log().count(c.warning.arg(login.path().mid(5)).toUtf8()), 1)
+            << rig.log().constData();
+    }
+
+    QString absent;
+    for (int number = 4000; absent.isEmpty(); ++number)
+        if (!QFileInfo::exists(QString("/dev/pts/%1").arg(number)))
+            absent = QString("/dev/pts/%1").arg(number);
+    const QJsonObject before = DaemonRig::getJson("/api/config");
+    for (const Case& c : cases) {
+        for (const QString& name : {absent, absent.mid(5)}) {
+            SCOPED_TRACE(QString("%1 %2").arg(c.key, name).toStdString());
+            const HttpAnswer answer = DaemonRig::request(
+                "PUT", "/api/config", QJsonDocument(QJsonObject{{c.key, name}}).toJson());
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_EQ(QJsonDocument::fromJson(answer.body).object(), before);
+        }
+    }
+}
+
 } // namespace
