@@ -32,8 +32,8 @@ bool makeTree(const QString& root, int processes)
         QFile stat(dir.filePath(name + "/stat"));
         if (!stat.open(QIODevice::WriteOnly))
             return false;
-        stat.write(QByteArray::number(pid) + " (worker " + QByteArray::number(pid) +
-                   ") S 1 " + QByteArray::number(pid) + ' ' + QByteArray::number(pid) + ' ' +
+        stat.write(QByteArray::number(pid) + " (worker " + QByteArray::number(pid) + ") S 1 " +
+                   QByteArray::number(pid) + ' ' + QByteArray::number(pid) + ' ' +
                    QByteArray::number(tty) +
                    " -1 4194560 1234 0 0 0 12 34 0 0 20 0 1 0 5678 12345678 901 "
                    "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n");

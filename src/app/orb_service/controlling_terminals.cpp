@@ -44,8 +44,8 @@ dev_t controllingTerminalIn(const char* line)
 ControllingTerminals ControllingTerminals::walk(const QString& proc_root)
 {
     ControllingTerminals found;
-    const int root = ::open(QFile::encodeName(proc_root).constData(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int root =
+        ::open(QFile::encodeName(proc_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* const processes = root < 0 ? nullptr : ::fdopendir(root);
     if (!processes) {
         if (root >= 0)

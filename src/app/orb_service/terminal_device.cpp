@@ -270,8 +270,7 @@ bool isSameTerminal(int fd, const TerminalIdentity& identity, const ControllingT
     return why.isEmpty();
 }
 
-bool mayOpenAsSerialPort(const QString& name, const ControllingTerminals& sessions,
-                         QString* cause)
+bool mayOpenAsSerialPort(const QString& name, const ControllingTerminals& sessions, QString* cause)
 {
     const TerminalCheck check = checkTerminalDevice(serialPortLocation(name), sessions);
     if (cause)

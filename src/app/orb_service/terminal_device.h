@@ -22,9 +22,10 @@ enum class TerminalDevice {
     Terminal, // a serial line (UART, USB adapter, modem) or a pseudo-terminal of our own user,
               // neither a console nor the terminal of a session
     Absent,   // nothing there yet, as with a USB receiver that is not plugged in
-    AbsentPseudoTerminal, // a pseudo-terminal that is not there: one that gets its number later
-                          // is another program's, never plugged in like a receiver
     Other,    // anything else: a file, a folder, a console, a session's terminal, ...
+    // A pseudo-terminal that is not there: one that gets its number later is another program's,
+    // never plugged in like a receiver.
+    AbsentPseudoTerminal,
 };
 
 // What the checks learn from the kernel beside the node itself. The default reads /proc; a test

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -107,7 +107,10 @@ public:
                    QByteArray::number(pid) + ' ' + QByteArray::number(qint32(tty)) + " 0 0\n");
         ASSERT_TRUE(QFile::link("/", m_dir.filePath(folder + "/root")));
     }
-    void removeSession(int pid) { ASSERT_TRUE(QDir(m_dir.filePath(QString::number(pid))).removeRecursively()); }
+    void removeSession(int pid)
+    {
+        ASSERT_TRUE(QDir(m_dir.filePath(QString::number(pid))).removeRecursively());
+    }
 
 private:
     QTemporaryDir m_dir;
@@ -155,9 +158,12 @@ TEST(ManagedSerialPortTest, DeviceThatChangedBetweenCheckAndOpenIsClosedBeforeAn
     Users users;
     ControllingTerminalWatch sessions;
     ManagedSerialPort managed(
-        port, role(users, port, [&] {
-            ASSERT_EQ(::chown(QFile::encodeName(receiver.path()).constData(), 65534, 65534), 0);
-        }),
+        port,
+        role(users, port,
+             [&] {
+                 ASSERT_EQ(::chown(QFile::encodeName(receiver.path()).constData(), 65534, 65534),
+                           0);
+             }),
         sessions);
     managed.setPortName(receiver.path());
     MessageCapture capture;
@@ -282,10 +288,12 @@ TEST(ManagedSerialPortTest, TerminalASessionTookBetweenCheckAndOpenIsLetGoAtTheN
     QSerialPort port;
     Users users;
     ControllingTerminalWatch sessions;
-    ManagedSerialPort managed(port, role(users, port, [&] {
-                                  session = std::make_unique<Session>(receiver.path());
-                                  ASSERT_TRUE(session->started());
-                              }),
+    ManagedSerialPort managed(port,
+                              role(users, port,
+                                   [&] {
+                                       session = std::make_unique<Session>(receiver.path());
+                                       ASSERT_TRUE(session->started());
+                                   }),
                               sessions);
     managed.setPortName(receiver.path());
     MessageCapture capture;

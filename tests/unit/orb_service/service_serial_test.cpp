@@ -385,7 +385,8 @@ TEST(ServiceSerialTest, PseudoTerminalThatIsNotThereIsRefusedAndNeverOpenedLater
     Service& service = rig.start();
     service.defferedOpenGnssSerialPort(); // the retry timer's next timeout, now
     const QString cause = ". Cause: a pseudo-terminal that does not exist";
-    EXPECT_GE(capture.count(QtWarningMsg, "Unable to open serial port " + absent.mid(5) + cause), 1);
+    EXPECT_GE(capture.count(QtWarningMsg, "Unable to open serial port " + absent.mid(5) + cause),
+              1);
     EXPECT_EQ(capture.count(QtWarningMsg,
                             "gnss sender: Unable to open serial port " + absent.mid(5) + cause),
               1);

@@ -106,8 +106,9 @@ TEST_F(TerminalDeviceTest, NameWithAControlCharacterOrLongerThanPathMaxIsNoPort)
         EXPECT_EQ(check.cause, c.cause);
         EXPECT_FALSE(orb::mayOpenAsSerialPort(c.location, sessions()));
     }
-    EXPECT_EQ(orb::checkTerminalDevice("/nonexistent/" + QString(PATH_MAX - 14, 'x'), sessions()).kind,
-              TerminalDevice::Absent);
+    EXPECT_EQ(
+        orb::checkTerminalDevice("/nonexistent/" + QString(PATH_MAX - 14, 'x'), sessions()).kind,
+        TerminalDevice::Absent);
 }
 
 TEST_F(TerminalDeviceTest, OnlyTerminalsAreTakenAndMissingNodesMayComeLater)
@@ -295,7 +296,8 @@ TEST_F(TerminalDeviceTest, CheckNamesThePathItLookedAtAndTheDeviceFoundThere)
 
     // Another pseudo-terminal is not, and neither is this one once its owner changed.
     orb::test::Pty other;
-    EXPECT_FALSE(orb::isSameTerminal(fd, orb::checkTerminalDevice(other.path(), sessions()).identity, sessions(), &cause));
+    EXPECT_FALSE(orb::isSameTerminal(
+        fd, orb::checkTerminalDevice(other.path(), sessions()).identity, sessions(), &cause));
     EXPECT_EQ(cause, "not the device that was looked at");
     ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
     EXPECT_FALSE(orb::isSameTerminal(fd, check.identity, sessions()));
@@ -326,8 +328,8 @@ private:
 // The kernel's encoding of a device number in field 7, printed as a signed number.
 QByteArray ttyNumber(dev_t device)
 {
-    const quint32 encoded = (minor(device) & 0xff) | (major(device) << 8) |
-                            ((minor(device) & ~0xffu) << 12);
+    const quint32 encoded =
+        (minor(device) & 0xff) | (major(device) << 8) | ((minor(device) & ~0xffu) << 12);
     return QByteArray::number(qint32(encoded));
 }
 
@@ -389,7 +391,8 @@ TEST_F(TerminalDeviceTest, LookAtTheProcessesFindsEveryControllingTerminalOfItsI
     // Nothing is known before the first look; a look that cannot read the processes cannot tell
     // whose a terminal is.
     EXPECT_FALSE(orb::ControllingTerminals().holds(nodeOf(mine.path())));
-    EXPECT_TRUE(orb::ControllingTerminals::walk(proc.path() + "/nothing").holds(nodeOf(free.path())));
+    EXPECT_TRUE(
+        orb::ControllingTerminals::walk(proc.path() + "/nothing").holds(nodeOf(free.path())));
     const orb::TerminalCheck check = orb::checkTerminalDevice(mine.path(), found);
     EXPECT_EQ(check.kind, TerminalDevice::Other);
     EXPECT_EQ(check.cause, "the controlling terminal of a session");
@@ -423,8 +426,8 @@ TEST_F(TerminalDeviceTest, PseudoTerminalThatIsNotThereIsNoPort)
         QString cause;
         EXPECT_EQ(orb::mayOpenAsSerialPort(name, sessions(), &cause),
                   kind == TerminalDevice::Absent);
-        EXPECT_EQ(cause, kind == TerminalDevice::Absent ? ""
-                                                        : "a pseudo-terminal that does not exist");
+        EXPECT_EQ(cause,
+                  kind == TerminalDevice::Absent ? "" : "a pseudo-terminal that does not exist");
     }
 }
 
