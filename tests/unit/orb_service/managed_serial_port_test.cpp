@@ -21,8 +21,10 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 using orb::ControllingTerminalWatch;
 using orb::ManagedSerialPort;
@@ -250,6 +252,41 @@ TEST(ManagedSerialPortTest, PseudoTerminalASessionTakesIsLetGoAndNotOpenedWhileH
         proc.removeSession(600);
         EXPECT_TRUE(QTest::qWaitFor([&] { return users.opened == 2; }, 5000));
     }
+}
+
+// The look at the sessions is taken in the watch's thread: while a look is stuck (here on a stat
+// file that is a pipe nobody writes yet), the thread of the port goes on with its events, and the
+// port is opened only once the look is over.
+TEST(ManagedSerialPortTest, ThreadOfThePortNeverWaitsForALook)
+{
+    Device receiver;
+    ProcTree proc;
+    ASSERT_TRUE(QDir(proc.path()).mkpath("700"));
+    const QByteArray stat = QFile::encodeName(proc.path() + "/700/stat");
+    ASSERT_EQ(::mkfifo(stat.constData(), 0600), 0);
+    QSerialPort port;
+    Users users;
+    ControllingTerminalWatch sessions(proc.path());
+    ManagedSerialPort managed(port, role(users, port), sessions);
+    managed.setPortName(receiver.path());
+    managed.open();
+
+    // The look has reached the pipe once a writer may open it.
+    int writer = -1;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (writer = ::open(stat.constData(), O_WRONLY | O_NONBLOCK)) >= 0; }, 5000));
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 20; }, 5000));
+    EXPECT_EQ(users.opened, 0);
+    EXPECT_FALSE(port.isOpen());
+
+    const QByteArray line = "700 (sh) S 1 700 700 0 0 0\n";
+    ASSERT_EQ(::write(writer, line.constData(), size_t(line.size())), line.size());
+    ::close(writer);
+    EXPECT_TRUE(settled(users, 1, 0));
 }
 
 // One look a second answers every port, whatever their number, and the open of each.
