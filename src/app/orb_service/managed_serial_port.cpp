@@ -48,9 +48,9 @@ void ManagedSerialPort::setPortName(const QString& name)
     ++m_round;
     if (m_location.isEmpty())
         return;
-    // A pseudo-terminal is the one there when it is named: the kernel gives its number to the
-    // next program that asks for one, a login among them.
-    const TerminalCheck check = checkTerminalDevice(m_location, m_sessions.latest());
+    // A pseudo-terminal is the one there when it is named, whoever holds it now: the kernel gives
+    // its number to the next program that asks for one, a login among them.
+    const TerminalCheck check = checkTerminalDevice(m_location, ControllingTerminals());
     if (check.kind == TerminalDevice::AbsentPseudoTerminal)
         m_refusal = check.cause;
     else if (check.kind == TerminalDevice::Terminal && check.identity.pseudo)
