@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -299,6 +300,32 @@ int daemonDescriptorsOn(pid_t daemon, const QString& path)
     return count;
 }
 
+// Waits until the daemon's thread that looks at the sessions in /proc has looked again since the
+// call: it sleeps between looks, which begin at most once a second, and the kernel counts its
+// sleeps. Two sleeps and a second: the second sleep ends a look begun after the first.
+bool waitForTwoLooksAtTheSessions(pid_t daemon)
+{
+    const auto sleeps = [daemon]() -> qint64 {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(daemon));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (DaemonRig::readFile(tasks.filePath(task + "/comm")).trimmed() != "terminal watch")
+                continue;
+            const QList<QByteArray> lines =
+                DaemonRig::readFile(tasks.filePath(task + "/status")).split('\n');
+            for (const QByteArray& line : lines)
+                if (line.startsWith("voluntary_ctxt_switches:"))
+                    return line.mid(24).trimmed().toLongLong();
+        }
+        return -1;
+    };
+    const qint64 before = sleeps();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    return before >= 0 &&
+           QTest::qWaitFor([&] { return sleeps() >= before + 2 && elapsed.elapsed() > 1000; },
+                           10000);
+}
+
 // The devices of this machine's consoles: /dev/console and those the kernel lists.
 QStringList consoleDevices()
 {
@@ -322,6 +349,9 @@ TEST_F(MainRoadTest, RefusesTheTerminalOfASessionAConsoleAndANameWithAControlCha
     orb::test::Device login;
     const orb::test::Session session(login.path());
     ASSERT_TRUE(session.started());
+    // A peer's name is checked against the daemon's latest look at the sessions; a session younger
+    // than that is found by the look that the open waits for.
+    ASSERT_TRUE(waitForTwoLooksAtTheSessions(daemon));
     // Written afresh before each offer: the serial-port module takes a lock over 30 s old as
     // stale.
     const QByteArray holder =
@@ -591,6 +621,70 @@ TEST(MainRoadPortChangeTest, FollowsTheLatestOfQuickPortChangesWithItsPpsListene
     // Shown as the serial-port module names it, without "/dev/".
     EXPECT_EQ(DaemonRig::getJson("/api/config").value("gps serial port").toString(),
               b.ptyPath().mid(5));
+}
+
+// A pseudo-terminal that the daemon has open and that a login then makes its controlling
+// terminal is let go at once: its descriptor closed, nothing more written, its name kept. One that
+// is not there when it is named is refused: its number goes to the next login that asks for one.
+TEST(MainRoadTerminalTest, LetsGoOfAPortThatBecomesALoginsTerminalAndRefusesAnAbsentOne)
+{
+    DaemonRig rig;
+    ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+    const pid_t daemon = rig.foregroundPid();
+    ASSERT_GT(daemon, 0);
+
+    struct Case
+    {
+        const char* key;
+        QString warning;
+    };
+    const Case cases[] = {
+        {"gps serial port", "The GNSS receiver's serial port %1 has become the controlling "
+                            "terminal of a session. The port is closed and will not be opened "
+                            "while a session holds it."},
+        {"gps sender serial port", "gnss sender: Serial port %1 has become the controlling "
+                                   "terminal of a session. The port is closed and will not be "
+                                   "opened while a session holds it."},
+    };
+    // Both at once: a freed number would be the next one's.
+    orb::test::Device logins[2];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        orb::test::Device& login = logins[&c - cases];
+        const HttpAnswer named = DaemonRig::request(
+            "PUT", "/api/config", QJsonDocument(QJsonObject{{c.key, login.path()}}).toJson());
+        ASSERT_EQ(named.status, 200) << named.body.constData();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return daemonDescriptorsOn(daemon, login.path()) > 0; }, 10000));
+
+        const orb::test::Session session(login.path());
+        ASSERT_TRUE(session.started());
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return daemonDescriptorsOn(daemon, login.path()) == 0; }, 5000));
+        login.read();
+        // Three of the NMEA sender's seconds, and three retries of the receiver's port.
+        QTest::qWait(3000);
+        EXPECT_TRUE(login.read().isEmpty());
+        EXPECT_EQ(daemonDescriptorsOn(daemon, login.path()), 0);
+        EXPECT_EQ(DaemonRig::getJson("/api/config").value(c.key).toString(), login.path().mid(5));
+        EXPECT_EQ(rig.log().count(c.warning.arg(login.path().mid(5)).toUtf8()), 1)
+            << rig.log().constData();
+    }
+
+    QString absent;
+    for (int number = 4000; absent.isEmpty(); ++number)
+        if (!QFileInfo::exists(QString("/dev/pts/%1").arg(number)))
+            absent = QString("/dev/pts/%1").arg(number);
+    const QJsonObject before = DaemonRig::getJson("/api/config");
+    for (const Case& c : cases) {
+        for (const QString& name : {absent, absent.mid(5)}) {
+            SCOPED_TRACE(QString("%1 %2").arg(c.key, name).toStdString());
+            const HttpAnswer answer = DaemonRig::request(
+                "PUT", "/api/config", QJsonDocument(QJsonObject{{c.key, name}}).toJson());
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_EQ(QJsonDocument::fromJson(answer.body).object(), before);
+        }
+    }
 }
 
 } // namespace

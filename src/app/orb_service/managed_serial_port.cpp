@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/stat.h>
 
 namespace orb {
 
@@ -21,8 +22,10 @@ constexpr qint32 LOGGED_OPEN_FAILURES = 3;
 
 } // namespace
 
-ManagedSerialPort::ManagedSerialPort(QSerialPort& port, Role role, QObject* parent)
-    : QObject(parent), m_port(port), m_role(std::move(role)), m_baud_rate(port.baudRate())
+ManagedSerialPort::ManagedSerialPort(QSerialPort& port, Role role,
+                                     ControllingTerminalWatch& sessions, QObject* parent)
+    : QObject(parent), m_port(port), m_role(std::move(role)), m_sessions(sessions),
+      m_baud_rate(port.baudRate())
 {
     m_retry.setInterval(OPEN_RETRY_MS);
     connect(&m_retry, &QTimer::timeout, this, &ManagedSerialPort::open);
@@ -41,6 +44,17 @@ void ManagedSerialPort::setPortName(const QString& name)
 {
     m_location = name.isEmpty() ? QString() : serialPortLocation(name);
     m_device.reset();
+    m_refusal.clear();
+    ++m_round;
+    if (m_location.isEmpty())
+        return;
+    // A pseudo-terminal is the one there when it is named, whoever holds it now: the kernel gives
+    // its number to the next program that asks for one, a login among them.
+    const TerminalCheck check = checkTerminalDevice(m_location, ControllingTerminals());
+    if (check.kind == TerminalDevice::AbsentPseudoTerminal)
+        m_refusal = check.cause;
+    else if (check.kind == TerminalDevice::Terminal && check.identity.pseudo)
+        m_device = check.identity;
 }
 
 void ManagedSerialPort::setBaudRate(qint32 rate)
@@ -74,19 +88,57 @@ void ManagedSerialPort::open()
         m_retry.start();
         return;
     }
-    if (m_port.isOpen() || m_location.isEmpty())
+    if (m_port.isOpen() || m_location.isEmpty() || m_awaited_round == m_round)
+        return;
+    // What is no port whoever has it is refused at once; a terminal waits for a fresh look at
+    // the sessions, taken in another thread, which also tells when a session has let it go.
+    QString cause = m_refusal;
+    if (cause.isEmpty()) {
+        const TerminalCheck check = checkTerminalDevice(m_location, ControllingTerminals());
+        if (check.kind == TerminalDevice::Terminal && m_device && *m_device != check.identity) {
+            cause = QStringLiteral("not the device that was in use");
+        } else if (check.kind == TerminalDevice::Terminal) {
+            m_awaited_round = m_round;
+            m_sessions.whenLooked(this, [this, round = m_round] {
+                if (m_awaited_round == round)
+                    m_awaited_round.reset();
+                if (round == m_round)
+                    openAfterLook();
+            });
+            return;
+        } else if (check.kind == TerminalDevice::Absent) {
+            cause = QString::fromLocal8Bit(std::strerror(ENOENT));
+        } else {
+            cause = check.cause;
+        }
+    }
+    reportOpenFailure(cause);
+}
+
+void ManagedSerialPort::openAfterLook()
+{
+    if (m_close_pending || m_port.isOpen() || m_location.isEmpty())
         return;
     QString cause;
-    if (openChecked(&cause)) {
-        if (m_role.retry == Retry::AfterLoss)
-            m_retry.stop();
-        m_failures = 0;
-        qDebug().noquote() << m_role.opened_text + logExcerpt(portName()) +
-                                  " has been successfully opened.";
-        m_port.clear(QSerialPort::AllDirections);
-        m_role.opened();
+    if (!openChecked(&cause)) {
+        reportOpenFailure(cause);
         return;
     }
+    if (m_role.retry == Retry::AfterLoss)
+        m_retry.stop();
+    m_failures = 0;
+    qDebug().noquote() << m_role.opened_text + logExcerpt(portName()) +
+                              " has been successfully opened.";
+    m_port.clear(QSerialPort::AllDirections);
+    if (m_device->pseudo) {
+        ++m_hold;
+        watchHeldTerminal();
+    }
+    m_role.opened();
+}
+
+void ManagedSerialPort::reportOpenFailure(const QString& cause)
+{
     if (m_failures > LOGGED_OPEN_FAILURES)
         return;
     ++m_failures;
@@ -95,9 +147,39 @@ void ManagedSerialPort::open()
         m_role.open_failed();
 }
 
+void ManagedSerialPort::watchHeldTerminal()
+{
+    m_sessions.whenLooked(this, [this, round = m_round, hold = m_hold] {
+        if (round != m_round || hold != m_hold || !m_port.isOpen())
+            return;
+        struct stat node = {};
+        if (::fstat(int(m_port.handle()), &node) == 0 && m_sessions.latest().holds(node))
+            letGoOfTakenTerminal();
+        else
+            watchHeldTerminal();
+    });
+}
+
+void ManagedSerialPort::letGoOfTakenTerminal()
+{
+    // Closed at once: whatever the users still write would go into the session.
+    qWarning().noquote() << m_role.taken_text.arg(logExcerpt(portName()));
+    if (m_role.lost)
+        m_role.lost();
+    m_port.close();
+    // The one warning: the retries are refused for as long as the session holds it.
+    m_failures = LOGGED_OPEN_FAILURES + 1;
+    if (m_close_pending)
+        return;
+    if (m_role.retry == Retry::AfterLoss)
+        m_retry.start();
+    if (m_role.open_failed)
+        m_role.open_failed();
+}
+
 bool ManagedSerialPort::openChecked(QString* cause)
 {
-    const TerminalCheck check = checkTerminalDevice(m_location);
+    const TerminalCheck check = checkTerminalDevice(m_location, m_sessions.latest());
     if (check.kind == TerminalDevice::Absent) {
         *cause = QString::fromLocal8Bit(std::strerror(ENOENT));
         return false;
@@ -122,7 +204,7 @@ bool ManagedSerialPort::openChecked(QString* cause)
     }
     // The serial-port module sets the line up in its open already; nothing has been sent yet,
     // and a close puts the line's settings back.
-    if (!isSameTerminal(int(m_port.handle()), check.identity, cause)) {
+    if (!isSameTerminal(int(m_port.handle()), check.identity, m_sessions.latest(), cause)) {
         m_port.close();
         return false;
     }
@@ -133,6 +215,7 @@ bool ManagedSerialPort::openChecked(QString* cause)
 void ManagedSerialPort::closeAndWhen(std::function<void()> then)
 {
     m_retry.stop();
+    ++m_round;
     if (m_role.closed_text)
         qDebug().noquote() << m_role.closed_text + logExcerpt(portName()) + " closed.";
     if (m_role.closing)

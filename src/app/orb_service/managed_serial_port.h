@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controlling_terminal_watch.h"
 #include "terminal_device.h"
 
 #include <QObject>
@@ -14,7 +15,8 @@ namespace orb {
 
 // The life cycle of one serial port of the service: the name and rate in force, the check of the
 // name before every open, the open with its counted failure reports, the retry timer, a device
-// that goes away, and the close that comes before a change is applied.
+// that goes away, a pseudo-terminal that a session takes, and the close that comes before a
+// change is applied.
 class ManagedSerialPort : public QObject
 {
     Q_OBJECT
@@ -40,6 +42,8 @@ public:
         QString open_failed_text;
         // "%1" the name.
         QString lost_text;
+        // "%1" the name: a session has made the open pseudo-terminal its controlling terminal.
+        QString taken_text;
         // The port has been opened and its buffers cleared.
         std::function<void()> opened;
         // An open failed and was reported, or the device went away with no change under way.
@@ -52,7 +56,11 @@ public:
         std::function<void()> checked;
     };
 
-    ManagedSerialPort(QSerialPort& port, Role role, QObject* parent = nullptr);
+    // Whether a session holds a terminal is learnt from `sessions`, which looks at /proc in a
+    // thread of its own: an open waits for a look that began after it was asked for, and an open
+    // pseudo-terminal is looked at after every look.
+    ManagedSerialPort(QSerialPort& port, Role role, ControllingTerminalWatch& sessions,
+                      QObject* parent = nullptr);
 
     // The name and rate in force, which the next open applies.
     QString portName() const;
@@ -66,26 +74,42 @@ public:
     void changePortName(const QString& name);
     void changeBaudRate(qint32 rate);
 
-    // One step of the open cycle: with `Retry::Always` the first call only arms the timer.
+    // One step of the open cycle: with `Retry::Always` the first call only arms the timer. A
+    // terminal is opened once the next look at the sessions has found it free.
     void open();
     // Stops the users, closes the port 100 ms later and then runs `then`. A request while one is
     // pending replaces its `then` and shares its close: one close per port at a time.
     void closeAndWhen(std::function<void()> then);
 
 private:
+    void openAfterLook();
+    void reportOpenFailure(const QString& cause);
     // Checks the name, opens what it was found to be and makes sure the open descriptor is that
     // device; `cause` receives why not.
     bool openChecked(QString* cause);
+    // Looks after each look at the sessions whether one has taken the open pseudo-terminal.
+    void watchHeldTerminal();
+    void letGoOfTakenTerminal();
     void onError();
     // Whether the open port's device has gone away (unplugged, hung up) after the port's error.
     bool isDeviceLost() const;
 
     QSerialPort& m_port;
     const Role m_role;
+    ControllingTerminalWatch& m_sessions;
     QString m_location;
     qint32 m_baud_rate;
-    // The device the name was opened on since it was set: only that one is opened again.
+    // The device the name was opened on since it was set, or the pseudo-terminal it named then:
+    // only that one is opened again.
     std::optional<TerminalIdentity> m_device;
+    // Why the name will never be opened (a pseudo-terminal that was not there when it was set).
+    QString m_refusal;
+    // Counts names set and closes, so that a look that comes back after one is of no use.
+    quint64 m_round = 0;
+    // The round whose open waits for a look.
+    std::optional<quint64> m_awaited_round;
+    // Counts the opens of a pseudo-terminal, so that one look-out runs per open.
+    quint64 m_hold = 0;
     qint32 m_failures = 0;
     QTimer m_retry;
     bool m_close_pending = false;

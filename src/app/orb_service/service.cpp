@@ -660,6 +660,9 @@ void Service::makeSerialPorts()
     receiver.open_failed_text = tr("Unable to open serial port %1. Cause: %2");
     receiver.lost_text = tr("The device of the GNSS receiver's serial port %1 has gone away. The "
                             "port is closed and will be opened again when the device is back.");
+    receiver.taken_text = tr("The GNSS receiver's serial port %1 has become the controlling "
+                             "terminal of a session. The port is closed and will not be opened "
+                             "while a session holds it.");
     receiver.opened = [this] {
         m_gnss_receiver->start();
         emit setPpsListenerActive(true);
@@ -671,7 +674,9 @@ void Service::makeSerialPorts()
         m_gnss_receiver->stop();
     };
     receiver.lost = [this] { emit setPpsListenerActive(false); };
-    m_gnss_port = std::make_unique<ManagedSerialPort>(*m_serial_port_receiver, receiver);
+    m_terminal_watch = std::make_unique<ControllingTerminalWatch>();
+    m_gnss_port =
+        std::make_unique<ManagedSerialPort>(*m_serial_port_receiver, receiver, *m_terminal_watch);
 
     ManagedSerialPort::Role sender;
     sender.retry = ManagedSerialPort::Retry::AfterLoss;
@@ -679,10 +684,14 @@ void Service::makeSerialPorts()
     sender.open_failed_text = tr("gnss sender: Unable to open serial port %1. Cause: %2");
     sender.lost_text = tr("gnss sender: The device of serial port %1 has gone away. The port is "
                           "closed and will be opened again when the device is back.");
+    sender.taken_text = tr("gnss sender: Serial port %1 has become the controlling terminal of a "
+                           "session. The port is closed and will not be opened while a session "
+                           "holds it.");
     sender.opened = [this] { m_gnss_sender->start(); };
     sender.closing = [this] { m_gnss_sender->stop(); };
     sender.lost = sender.closing;
-    m_sender_port = std::make_unique<ManagedSerialPort>(*m_serial_port_sender, sender);
+    m_sender_port =
+        std::make_unique<ManagedSerialPort>(*m_serial_port_sender, sender, *m_terminal_watch);
 }
 
 void Service::defferedOpenGnssSerialPort()
@@ -1244,9 +1253,10 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
                 refuse(name_key);
             } else if (samePort(name, port.portName())) {
                 // Nothing to do, however the port is named.
-            } else if (!name.isEmpty() && !mayOpenAsSerialPort(name)) {
+            } else if (!name.isEmpty() && !mayOpenAsSerialPort(name, m_terminal_watch->latest())) {
                 // Only a receiver's line is ever opened: anything else would be reprogrammed
-                // and written.
+                // and written. A session younger than the latest look at /proc is found by the
+                // look the open waits for.
                 refuse(name_key);
             } else {
                 *changed << QStringLiteral("%1 '%2'->'%3'")

@@ -169,6 +169,8 @@ private:
     std::unique_ptr<AbstractGnssReceiver> m_gnss_receiver;
     std::unique_ptr<NmeaGnssSender> m_gnss_sender;
     // The life cycles of the two ports; they go before the ports and their users.
+    // Whose controlling terminal a port is, learnt off this thread for both ports.
+    std::unique_ptr<ControllingTerminalWatch> m_terminal_watch;
     std::unique_ptr<ManagedSerialPort> m_gnss_port;
     std::unique_ptr<ManagedSerialPort> m_sender_port;
     NtpClientManager m_ntp_client_manager;

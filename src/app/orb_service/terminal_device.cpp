@@ -7,16 +7,15 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -91,62 +90,24 @@ std::optional<QVector<dev_t>> kernelConsoles()
     return consoles;
 }
 
-// The controlling terminal of the process `pid` as its stat line gives it (field 7, tty_nr, the
-// kernel's encoding of a device number); 0 for none or when it cannot be read.
-dev_t controllingTerminalOf(long pid)
+// Whether a name that leads nowhere would be a pseudo-terminal's: it lies, after the links that
+// are there, in a folder of the pseudo-terminal file system.
+bool isPseudoTerminalName(const QString& location)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char line[1024];
-    const ssize_t size = ::read(fd, line, sizeof line - 1);
-    ::close(fd);
-    if (size <= 0)
-        return 0;
-    line[size] = '\0';
-    // The command name before it, in parentheses, may hold blanks and parentheses itself.
-    const char* after_name = std::strrchr(line, ')');
-    long printed = 0;
-    if (!after_name || std::sscanf(after_name + 1, " %*c %*d %*d %*d %ld", &printed) != 1)
-        return 0;
-    // Printed as a signed number: a high minor number sets its top bit.
-    const auto tty = std::uint32_t(printed);
-    return makedev((tty >> 8) & 0xfff, (tty & 0xff) | ((tty >> 12) & 0xfff00));
-}
-
-// Whether the pseudo-terminal node `node` is of the same instance of the pseudo-terminal file
-// system as the one the process `pid` sees at /dev/pts: another instance (a container's) numbers
-// its terminals afresh. When that cannot be told, it is taken to be the same.
-bool sameInstanceAs(long pid, const struct stat& node)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/root/dev/pts", pid);
-    struct stat instance = {};
-    return ::stat(path, &instance) != 0 || instance.st_dev == node.st_dev;
-}
-
-bool kernelIsControllingTerminal(const struct stat& node)
-{
-    DIR* const processes = ::opendir("/proc");
-    // Then nobody can tell whose terminal it is.
-    if (!processes)
-        return true;
-    const bool pseudo = isPseudoTerminal(node.st_rdev);
-    bool found = false;
-    while (const dirent* entry = ::readdir(processes)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        if (controllingTerminalOf(pid) == node.st_rdev && (!pseudo || sameInstanceAs(pid, node))) {
-            found = true;
+    QByteArray path = QFile::encodeName(location);
+    // As many links as the kernel follows.
+    for (int links = 0; links < 40; ++links) {
+        char target[PATH_MAX];
+        const ssize_t size = ::readlink(path.constData(), target, sizeof target - 1);
+        if (size <= 0)
             break;
-        }
+        const QByteArray to(target, int(size));
+        path = to.startsWith('/') ? to : path.left(path.lastIndexOf('/') + 1) + to;
     }
-    ::closedir(processes);
-    return found;
+    const int slash = path.lastIndexOf('/');
+    const QByteArray folder = slash <= 0 ? QByteArray("/") : path.left(slash);
+    struct statfs system = {};
+    return ::statfs(folder.constData(), &system) == 0 && system.f_type == DEVPTS_SUPER_MAGIC;
 }
 
 TerminalProbes& probesInForce()
@@ -187,7 +148,7 @@ QString nameRefusal(const QString& location)
 // Why the node may not be opened as a serial port; empty when it may. Whoever logged in on a
 // terminal, or reads the kernel's messages on it, would have the daemon read what they type and
 // write into their session.
-QString refusal(const struct stat& node)
+QString refusal(const struct stat& node, const ControllingTerminals& sessions)
 {
     if (!S_ISCHR(node.st_mode))
         return QStringLiteral("not a character device");
@@ -209,7 +170,7 @@ QString refusal(const struct stat& node)
         return QStringLiteral("the kernel's list of consoles cannot be read");
     if (consoles->contains(node.st_rdev))
         return QStringLiteral("a console of the system");
-    if (probes.isControllingTerminal(node))
+    if (sessions.holds(node))
         return QStringLiteral("the controlling terminal of a session");
     return QString();
 }
@@ -227,15 +188,12 @@ bool TerminalIdentity::operator==(const TerminalIdentity& other) const
 
 TerminalProbes kernelTerminalProbes()
 {
-    return {kernelConsoles, kernelIsControllingTerminal};
+    return {kernelConsoles};
 }
 
 void setTerminalProbes(TerminalProbes probes)
 {
-    TerminalProbes kernel = kernelTerminalProbes();
-    probesInForce() = {probes.consoles ? std::move(probes.consoles) : std::move(kernel.consoles),
-                       probes.isControllingTerminal ? std::move(probes.isControllingTerminal)
-                                                    : std::move(kernel.isControllingTerminal)};
+    probesInForce() = {probes.consoles ? std::move(probes.consoles) : kernelConsoles};
 }
 
 QString serialPortLocation(const QString& name)
@@ -261,11 +219,14 @@ QString serialPortLocation(const QString& name)
     return '/' + parts.join('/');
 }
 
-TerminalCheck checkTerminalDevice(const QString& location)
+TerminalCheck checkTerminalDevice(const QString& location, const ControllingTerminals& sessions)
 {
     TerminalCheck check;
-    const auto absentOrOther = [&check](int error) {
-        if (error == ENOENT)
+    const auto absentOrOther = [&check, &location](int error) {
+        if (error == ENOENT && isPseudoTerminalName(location)) {
+            check.kind = TerminalDevice::AbsentPseudoTerminal;
+            check.cause = QStringLiteral("a pseudo-terminal that does not exist");
+        } else if (error == ENOENT)
             check.kind = TerminalDevice::Absent;
         else
             check.cause = errorText(error);
@@ -284,7 +245,7 @@ TerminalCheck checkTerminalDevice(const QString& location)
     struct stat node = {};
     if (::stat(resolved.get(), &node) != 0)
         return absentOrOther(errno);
-    check.cause = refusal(node);
+    check.cause = refusal(node, sessions);
     if (!check.cause.isEmpty())
         return check;
     check.kind = TerminalDevice::Terminal;
@@ -293,7 +254,8 @@ TerminalCheck checkTerminalDevice(const QString& location)
     return check;
 }
 
-bool isSameTerminal(int fd, const TerminalIdentity& identity, QString* cause)
+bool isSameTerminal(int fd, const TerminalIdentity& identity, const ControllingTerminals& sessions,
+                    QString* cause)
 {
     struct stat node = {};
     QString why;
@@ -302,18 +264,18 @@ bool isSameTerminal(int fd, const TerminalIdentity& identity, QString* cause)
     else if (!S_ISCHR(node.st_mode) || identityOf(node) != identity)
         why = QStringLiteral("not the device that was looked at");
     else
-        why = refusal(node);
+        why = refusal(node, sessions);
     if (cause)
         *cause = why;
     return why.isEmpty();
 }
 
-bool mayOpenAsSerialPort(const QString& name, QString* cause)
+bool mayOpenAsSerialPort(const QString& name, const ControllingTerminals& sessions, QString* cause)
 {
-    const TerminalCheck check = checkTerminalDevice(serialPortLocation(name));
+    const TerminalCheck check = checkTerminalDevice(serialPortLocation(name), sessions);
     if (cause)
         *cause = check.cause;
-    return check.kind != TerminalDevice::Other;
+    return check.kind == TerminalDevice::Terminal || check.kind == TerminalDevice::Absent;
 }
 
 } // namespace orb

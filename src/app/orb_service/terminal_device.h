@@ -1,5 +1,7 @@
 #pragma once
 
+#include "controlling_terminals.h"
+
 #include <QString>
 #include <QVector>
 
@@ -21,6 +23,9 @@ enum class TerminalDevice {
               // neither a console nor the terminal of a session
     Absent,   // nothing there yet, as with a USB receiver that is not plugged in
     Other,    // anything else: a file, a folder, a console, a session's terminal, ...
+    // A pseudo-terminal that is not there: one that gets its number later is another program's,
+    // never plugged in like a receiver.
+    AbsentPseudoTerminal,
 };
 
 // What the checks learn from the kernel beside the node itself. The default reads /proc; a test
@@ -29,12 +34,9 @@ struct TerminalProbes
 {
     // The device numbers of the system's consoles; nothing when they cannot be read.
     std::function<std::optional<QVector<dev_t>>()> consoles;
-    // Whether some process has the terminal `node` as its controlling terminal.
-    std::function<bool(const struct stat& node)> isControllingTerminal;
 };
 
-// The kernel's probes: the consoles of /proc/consoles and /dev/console itself, and the
-// controlling terminals of the processes in /proc.
+// The kernel's probes: the consoles of /proc/consoles and /dev/console itself.
 TerminalProbes kernelTerminalProbes();
 // Puts `probes` in place of the kernel's for every later check; `kernelTerminalProbes()` puts
 // those back.
@@ -73,15 +75,18 @@ struct TerminalCheck
 QString serialPortLocation(const QString& name);
 
 // Takes a name that passes the rule of names (no control character, NUL included, and shorter
-// than PATH_MAX), resolves that once to its path without links and looks at what that names.
-TerminalCheck checkTerminalDevice(const QString& location);
+// than PATH_MAX), resolves that once to its path without links and looks at what that names. A
+// terminal that `sessions` holds is no port.
+TerminalCheck checkTerminalDevice(const QString& location, const ControllingTerminals& sessions);
 
 // Whether the open descriptor `fd` is the device `identity` describes and may still be used as a
-// serial port (no session has made it its terminal since); `cause` (when given) receives why not.
-bool isSameTerminal(int fd, const TerminalIdentity& identity, QString* cause = nullptr);
+// serial port (`sessions` does not hold it); `cause` (when given) receives why not.
+bool isSameTerminal(int fd, const TerminalIdentity& identity, const ControllingTerminals& sessions,
+                    QString* cause = nullptr);
 
-// Whether a port named `name` may be opened: a terminal, or nothing there yet. For anything
-// else, `cause` (when given) receives why not.
-bool mayOpenAsSerialPort(const QString& name, QString* cause = nullptr);
+// Whether a port named `name` may be opened: a terminal that `sessions` does not hold, or nothing
+// there yet but a pseudo-terminal. For anything else, `cause` (when given) receives why not.
+bool mayOpenAsSerialPort(const QString& name, const ControllingTerminals& sessions,
+                         QString* cause = nullptr);
 
 } // namespace orb

@@ -8,17 +8,25 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <QTest>
 
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+using orb::ControllingTerminalWatch;
 using orb::ManagedSerialPort;
 using orb::test::Device;
 using orb::test::MessageCapture;
@@ -28,25 +36,48 @@ using orb::test::Session;
 
 namespace {
 
-// What the port's users were told.
+// What the port's users were told and did: while the port is open they write to it every 100 ms,
+// as the NMEA sender writes every second.
 struct Users
 {
     int opened = 0;
     int open_failed = 0;
+    int lost = 0;
+    QTimer writer;
 };
 
-ManagedSerialPort::Role role(Users& users, std::function<void()> checked)
+ManagedSerialPort::Role role(Users& users, QSerialPort& port, std::function<void()> checked = {},
+                             ManagedSerialPort::Retry retry = ManagedSerialPort::Retry::AfterLoss)
 {
+    users.writer.setInterval(100);
+    QObject::connect(&users.writer, &QTimer::timeout, &port, [&port] { port.write("$GPZDA\r\n"); });
     ManagedSerialPort::Role role;
-    role.retry = ManagedSerialPort::Retry::AfterLoss; // one attempt per call
+    role.retry = retry;
     role.opened_text = "port ";
     role.closed_text = "port ";
     role.open_failed_text = "Unable to open serial port %1. Cause: %2";
     role.lost_text = "%1 lost";
-    role.opened = [&users] { ++users.opened; };
+    role.taken_text = "%1 taken by a session";
+    role.opened = [&users] {
+        ++users.opened;
+        users.writer.start();
+    };
     role.open_failed = [&users] { ++users.open_failed; };
+    role.lost = [&users] {
+        ++users.lost;
+        users.writer.stop();
+    };
+    role.closing = role.lost;
     role.checked = std::move(checked);
     return role;
+}
+
+// Waits for the open that a call asked for: a terminal is opened after the next look at the
+// sessions, within a second.
+bool settled(const Users& users, int opened, int open_failed)
+{
+    return QTest::qWaitFor(
+        [&] { return users.opened == opened && users.open_failed == open_failed; }, 5000);
 }
 
 dev_t deviceOf(int fd)
@@ -55,6 +86,37 @@ dev_t deviceOf(int fd)
     ::fstat(fd, &node);
     return node.st_rdev;
 }
+
+// A /proc-like folder whose processes the test makes up.
+class ProcTree
+{
+public:
+    QString path() const { return m_dir.path(); }
+
+    // A process whose controlling terminal is the pseudo-terminal `terminal`, in this instance of
+    // the pseudo-terminal file system.
+    void addSession(int pid, const QString& terminal)
+    {
+        struct stat node = {};
+        ASSERT_EQ(::stat(QFile::encodeName(terminal).constData(), &node), 0);
+        const quint32 tty = (minor(node.st_rdev) & 0xff) | (major(node.st_rdev) << 8) |
+                            ((minor(node.st_rdev) & ~0xffu) << 12);
+        const QString folder = QString::number(pid);
+        ASSERT_TRUE(QDir(m_dir.path()).mkpath(folder));
+        QFile stat(m_dir.filePath(folder + "/stat"));
+        ASSERT_TRUE(stat.open(QIODevice::WriteOnly));
+        stat.write(QByteArray::number(pid) + " (bash) S 1 " + QByteArray::number(pid) + ' ' +
+                   QByteArray::number(pid) + ' ' + QByteArray::number(qint32(tty)) + " 0 0\n");
+        ASSERT_TRUE(QFile::link("/", m_dir.filePath(folder + "/root")));
+    }
+    void removeSession(int pid)
+    {
+        ASSERT_TRUE(QDir(m_dir.filePath(QString::number(pid))).removeRecursively());
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
 
 TEST(ManagedSerialPortTest, LinkMovedAfterTheCheckCannotLeadTheOpenElsewhere)
 {
@@ -73,14 +135,16 @@ TEST(ManagedSerialPortTest, LinkMovedAfterTheCheckCannotLeadTheOpenElsewhere)
 
     QSerialPort port;
     Users users;
-    ManagedSerialPort managed(port, role(users, [&] { ASSERT_TRUE(pointLink(link, plain)); }));
+    ControllingTerminalWatch sessions;
+    ManagedSerialPort managed(port, role(users, port, [&] { ASSERT_TRUE(pointLink(link, plain)); }),
+                              sessions);
     managed.setPortName(link);
     managed.open();
 
+    ASSERT_TRUE(settled(users, 1, 0));
     ASSERT_TRUE(port.isOpen());
-    EXPECT_EQ(users.opened, 1);
     EXPECT_EQ(deviceOf(int(port.handle())),
-              orb::checkTerminalDevice(receiver.path()).identity.device);
+              orb::checkTerminalDevice(receiver.path(), {}).identity.device);
     EXPECT_FALSE(opens.anyOpened());
     EXPECT_EQ(QFileInfo(plain).size(), 0);
     EXPECT_EQ(managed.portName(), link);
@@ -94,17 +158,21 @@ TEST(ManagedSerialPortTest, DeviceThatChangedBetweenCheckAndOpenIsClosedBeforeAn
     const termios settings = receiver.settings();
     QSerialPort port;
     Users users;
+    ControllingTerminalWatch sessions;
     ManagedSerialPort managed(
-        port, role(users, [&] {
-            ASSERT_EQ(::chown(QFile::encodeName(receiver.path()).constData(), 65534, 65534), 0);
-        }));
+        port,
+        role(users, port,
+             [&] {
+                 ASSERT_EQ(::chown(QFile::encodeName(receiver.path()).constData(), 65534, 65534),
+                           0);
+             }),
+        sessions);
     managed.setPortName(receiver.path());
     MessageCapture capture;
     managed.open();
 
+    ASSERT_TRUE(settled(users, 0, 1));
     EXPECT_FALSE(port.isOpen());
-    EXPECT_EQ(users.opened, 0);
-    EXPECT_EQ(users.open_failed, 1);
     EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + receiver.path().mid(5) +
                                               ". Cause: not the device that was looked at"),
               1);
@@ -115,42 +183,162 @@ TEST(ManagedSerialPortTest, DeviceThatChangedBetweenCheckAndOpenIsClosedBeforeAn
     EXPECT_EQ(after.c_cflag, settings.c_cflag);
     EXPECT_EQ(after.c_lflag, settings.c_lflag);
 
-    // Now another user's, it stays refused.
+    // Now another user's, it stays refused, at once.
     managed.open();
     EXPECT_EQ(capture.count(QtWarningMsg, "Cause: a pseudo-terminal of another user"), 1);
     EXPECT_FALSE(port.isOpen());
 }
 
-} // namespace
+// A login's terminal is never opened: the open waits for a look at the sessions that began after
+// it was asked for, taken in the watch's thread.
+TEST(ManagedSerialPortTest, TerminalOfASessionIsNeverOpened)
+{
+    Device login;
+    ProcTree proc;
+    proc.addSession(500, login.path());
+    const OpenWatch opens(login.path());
+    ASSERT_TRUE(opens.watching());
+    QSerialPort port;
+    Users users;
+    ControllingTerminalWatch sessions(proc.path());
+    ManagedSerialPort managed(port, role(users, port), sessions);
+    managed.setPortName(login.path());
+    MessageCapture capture;
+    managed.open();
 
-namespace {
+    ASSERT_TRUE(settled(users, 0, 1));
+    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + login.path().mid(5) +
+                                              ". Cause: the controlling terminal of a session"),
+              1);
+    EXPECT_FALSE(opens.anyOpened());
+}
 
-// A session that makes the terminal its own between the check and the open: the open descriptor is
-// checked again before anything is sent.
-TEST(ManagedSerialPortTest, TerminalASessionTookBetweenCheckAndOpenIsClosedBeforeAnyWrite)
+// The moment a session makes the open pseudo-terminal its controlling terminal, the port is
+// closed before its users write again, with one warning; it is not opened while the session
+// holds it, and is opened again once the session is over.
+TEST(ManagedSerialPortTest, PseudoTerminalASessionTakesIsLetGoAndNotOpenedWhileHeld)
+{
+    for (const ManagedSerialPort::Retry retry :
+         {ManagedSerialPort::Retry::Always, ManagedSerialPort::Retry::AfterLoss}) {
+        SCOPED_TRACE(retry == ManagedSerialPort::Retry::Always ? "retried always"
+                                                               : "retried after a loss");
+        Device receiver;
+        ProcTree proc;
+        QSerialPort port;
+        Users users;
+        ControllingTerminalWatch sessions(proc.path());
+        ManagedSerialPort managed(port, role(users, port, {}, retry), sessions);
+        managed.setPortName(receiver.path());
+        MessageCapture capture;
+        managed.open();
+        managed.open();
+        ASSERT_TRUE(settled(users, 1, 0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !receiver.read().isEmpty(); }, 5000));
+
+        proc.addSession(600, receiver.path());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !port.isOpen(); }, 5000));
+        EXPECT_EQ(users.lost, 1);
+        EXPECT_EQ(orb::test::descriptorsOn(receiver.path()), 0);
+        receiver.read();
+        // Three seconds: three looks at the sessions and thirty writes of the users.
+        QTest::qWait(3000);
+        EXPECT_TRUE(receiver.read().isEmpty());
+        EXPECT_FALSE(port.isOpen());
+        EXPECT_EQ(users.opened, 1);
+        EXPECT_EQ(capture.count(QtWarningMsg, receiver.path().mid(5) + " taken by a session"), 1);
+        EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port"), 0);
+        EXPECT_EQ(managed.portName(), receiver.path().mid(5));
+
+        proc.removeSession(600);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return users.opened == 2; }, 5000));
+    }
+}
+
+// The look at the sessions is taken in the watch's thread: while a look is stuck (here on a stat
+// file that is a pipe nobody writes yet), the thread of the port goes on with its events, and the
+// port is opened only once the look is over.
+TEST(ManagedSerialPortTest, ThreadOfThePortNeverWaitsForALook)
 {
     Device receiver;
-    const termios settings = receiver.settings();
+    ProcTree proc;
+    ASSERT_TRUE(QDir(proc.path()).mkpath("700"));
+    const QByteArray stat = QFile::encodeName(proc.path() + "/700/stat");
+    ASSERT_EQ(::mkfifo(stat.constData(), 0600), 0);
+    QSerialPort port;
+    Users users;
+    ControllingTerminalWatch sessions(proc.path());
+    ManagedSerialPort managed(port, role(users, port), sessions);
+    managed.setPortName(receiver.path());
+    managed.open();
+
+    // The look has reached the pipe once a writer may open it.
+    int writer = -1;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (writer = ::open(stat.constData(), O_WRONLY | O_NONBLOCK)) >= 0; }, 5000));
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 20; }, 5000));
+    EXPECT_EQ(users.opened, 0);
+    EXPECT_FALSE(port.isOpen());
+
+    const QByteArray line = "700 (sh) S 1 700 700 0 0 0\n";
+    ASSERT_EQ(::write(writer, line.constData(), size_t(line.size())), line.size());
+    ::close(writer);
+    EXPECT_TRUE(settled(users, 1, 0));
+}
+
+// One look a second answers every port, whatever their number, and the open of each.
+TEST(ManagedSerialPortTest, OneLookASecondServesEveryPort)
+{
+    Device devices[4];
+    QSerialPort ports[4];
+    Users users[4];
+    std::vector<std::unique_ptr<ManagedSerialPort>> managed;
+    ProcTree proc;
+    ControllingTerminalWatch sessions(proc.path());
+    QSignalSpy looks(&sessions, &ControllingTerminalWatch::lookRequested);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 0; i < 4; ++i) {
+        managed.push_back(
+            std::make_unique<ManagedSerialPort>(ports[i], role(users[i], ports[i]), sessions));
+        managed.back()->setPortName(devices[i].path());
+        managed.back()->open();
+    }
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(settled(users[i], 1, 0));
+    QTest::qWait(3000);
+    // Begun at least a second apart: one at the first open, then one a second while ports are
+    // held.
+    EXPECT_GE(looks.count(), 3);
+    EXPECT_LE(looks.count(), elapsed.elapsed() / ControllingTerminalWatch::WALK_INTERVAL_MS + 1);
+}
+
+// A session that makes the terminal its own between the look and the open is found by the next
+// look, before a second has passed.
+TEST(ManagedSerialPortTest, TerminalASessionTookBetweenCheckAndOpenIsLetGoAtTheNextLook)
+{
+    Device receiver;
     std::unique_ptr<Session> session;
     QSerialPort port;
     Users users;
-    ManagedSerialPort managed(port, role(users, [&] {
-                                  session = std::make_unique<Session>(receiver.path());
-                                  ASSERT_TRUE(session->started());
-                              }));
+    ControllingTerminalWatch sessions;
+    ManagedSerialPort managed(port,
+                              role(users, port,
+                                   [&] {
+                                       session = std::make_unique<Session>(receiver.path());
+                                       ASSERT_TRUE(session->started());
+                                   }),
+                              sessions);
     managed.setPortName(receiver.path());
     MessageCapture capture;
     managed.open();
 
+    ASSERT_TRUE(QTest::qWaitFor([&] { return users.lost == 1; }, 5000));
     EXPECT_FALSE(port.isOpen());
-    EXPECT_EQ(users.opened, 0);
-    EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + receiver.path().mid(5) +
-                                              ". Cause: the controlling terminal of a session"),
-              1);
-    EXPECT_TRUE(receiver.read().isEmpty());
-    const termios after = receiver.settings();
-    EXPECT_EQ(after.c_cflag, settings.c_cflag);
-    EXPECT_EQ(after.c_lflag, settings.c_lflag);
+    EXPECT_EQ(capture.count(QtWarningMsg, receiver.path().mid(5) + " taken by a session"), 1);
 }
 
 // A name is the peer's text: every line that quotes it quotes an excerpt, and the line of a close
@@ -162,7 +350,8 @@ TEST(ManagedSerialPortTest, LinesNameThePortTheyAreAboutInAnExcerpt)
         absent += "/" + QString(200, 'x');
     QSerialPort port;
     Users users;
-    ManagedSerialPort managed(port, role(users, {}));
+    ControllingTerminalWatch sessions;
+    ManagedSerialPort managed(port, role(users, port), sessions);
     managed.setPortName(absent);
     MessageCapture capture;
     managed.open();

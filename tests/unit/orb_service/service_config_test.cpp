@@ -886,7 +886,8 @@ TEST(ServiceConfigTest, GnssPortNameChangeClosesTheOldPortAndOpensTheNewOne)
     rig.store({{"gps_port", first.path()}});
     Service& service = rig.start();
     service.defferedOpenGnssSerialPort(); // the retry timer's next timeout, now
-    ASSERT_EQ(rig.receiver->starts.size(), 1u);
+    // Opened once a look at the sessions has found the terminal free.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.receiver->starts.size() == 1u; }, 5000));
     ASSERT_EQ(rig.receiver->starts.back(), std::make_pair(first.portName(), true));
 
     QSerialPort* port = rig.receiver->port();

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -119,6 +120,8 @@ Service& startWithReceiverOpened(ServiceRig& rig, const QVariantMap& settings)
     rig.store(settings);
     Service& service = rig.start();
     service.defferedOpenGnssSerialPort();
+    // A terminal is opened once a look at the sessions has found it free, within a second.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !rig.receiver->starts.empty(); }, 5000));
     return service;
 }
 
@@ -130,7 +133,7 @@ TEST(ServiceSerialTest, PortNamedByItsPathOrItsShortNameIsNoChange)
     rig.store({{"gps_port", gnss.path()}, {"gps_sender_port", sender.portName()}});
     Service& service = rig.start();
     service.defferedOpenGnssSerialPort(); // the retry timer's next timeout, now
-    ASSERT_EQ(rig.receiver->starts.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.receiver->starts.size() == 1u; }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return sender.read().startsWith('$'); }, 5000));
 
     ConfigData panel = ConfigData::fromVariantMap(service.getConfig());
@@ -267,16 +270,19 @@ TEST(ServiceSerialTest, TerminalOfASessionAndAConsoleAreRefusedAndNeverOpened)
     const Session session(login.path());
     ASSERT_TRUE(session.started());
     orb::setTerminalProbes(
-        {[&] { return std::optional<QVector<dev_t>>(QVector<dev_t>{deviceOf(console.path())}); },
-         {}});
+        {[&] { return std::optional<QVector<dev_t>>(QVector<dev_t>{deviceOf(console.path())}); }});
     const std::shared_ptr<void> kernel_probes_again(
         nullptr, [](void*) { orb::setTerminalProbes(orb::kernelTerminalProbes()); });
     const OpenWatch login_opens(login.path());
     const OpenWatch console_opens(console.path());
     ASSERT_TRUE(login_opens.watching() && console_opens.watching());
     {
+        // The open of the receiver's port waits for a look at the sessions: the look that a
+        // peer's name is checked against has seen the session.
+        Pty gnss;
         ServiceRig rig;
-        Service& service = rig.start();
+        Service& service = startWithReceiverOpened(rig, {{"gps_port", gnss.path()}});
+        ASSERT_TRUE(rig.receiver->port()->isOpen());
         expectRefusedForBothPorts(service, {login.path(), login.path().mid(5),
                                             "/dev/./" + login.path().mid(5), console.path()});
     }
@@ -288,9 +294,11 @@ TEST(ServiceSerialTest, TerminalOfASessionAndAConsoleAreRefusedAndNeverOpened)
         Service& service = rig.start();
         service.defferedOpenGnssSerialPort();
         service.defferedOpenGnssSerialPort();
-        EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port " + login.path().mid(5) +
-                                                  ". Cause: the controlling terminal of a session"),
-                  2);
+        const QString refusal = "Unable to open serial port " + login.path().mid(5) +
+                                ". Cause: the controlling terminal of a session";
+        // The first after a look, the second at the retry a second later.
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return capture.count(QtWarningMsg, refusal) == 2; }, 5000));
         EXPECT_EQ(capture.count(QtWarningMsg, "gnss sender: Unable to open serial port " +
                                                   console.path().mid(5) +
                                                   ". Cause: a console of the system"),
@@ -303,6 +311,102 @@ TEST(ServiceSerialTest, TerminalOfASessionAndAConsoleAreRefusedAndNeverOpened)
     EXPECT_FALSE(console_opens.anyOpened());
     EXPECT_TRUE(login.read().isEmpty());
     EXPECT_TRUE(console.read().isEmpty());
+}
+
+// A pseudo-terminal that a login makes its controlling terminal after the service opened it is let
+// go at the next look at the sessions, within a second: closed at once, nothing more written, one
+// warning naming the port, the name kept, and not opened again while the session holds it.
+TEST(ServiceSerialTest, PseudoTerminalThatBecomesALoginsTerminalIsLetGo)
+{
+    struct Case
+    {
+        const char* key;
+        const char* setting;
+        QString warning;
+    };
+    const Case cases[] = {
+        {GNSS_PORT, "gps_port",
+         "The GNSS receiver's serial port %1 has become the controlling terminal of a session. The "
+         "port is closed and will not be opened while a session holds it."},
+        {SENDER_PORT, "gps_sender_port",
+         "gnss sender: Serial port %1 has become the controlling terminal of a session. The port "
+         "is closed and will not be opened while a session holds it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        Device login;
+        ServiceRig rig;
+        MessageCapture capture;
+        rig.store({{c.setting, login.path()}});
+        Service& service = rig.start();
+        service.defferedOpenGnssSerialPort(); // the retry timer's next timeout, now
+        ASSERT_TRUE(QTest::qWaitFor([&] { return descriptorsOn(login.path()) > 0; }, 5000));
+        // The receiver is told to write its commands; the sender writes every second.
+        if (c.key == SENDER_PORT) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return login.read().startsWith('$'); }, 5000));
+        }
+
+        const Session session(login.path());
+        ASSERT_TRUE(session.started());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return descriptorsOn(login.path()) == 0; }, 5000));
+        login.read();
+        QTest::qWait(3000);
+        EXPECT_TRUE(login.read().isEmpty());
+        EXPECT_EQ(descriptorsOn(login.path()), 0);
+        EXPECT_EQ(capture.count(QtWarningMsg, c.warning.arg(login.path().mid(5))), 1);
+        EXPECT_EQ(capture.count(QtWarningMsg, "Unable to open serial port"), 0);
+        EXPECT_EQ(service.getConfig().value(c.key).toString(), login.path().mid(5));
+        if (c.key == GNSS_PORT) {
+            EXPECT_EQ(rig.receiver->state(), StateData::GnssStateErrorOpen);
+        }
+    }
+}
+
+// The kernel hands a pseudo-terminal's number to the next program that asks for one, a login
+// among them: a name of one that is not there is refused through every door, and, stored in the
+// settings file, kept but never opened, even once a pseudo-terminal of that number is there.
+TEST(ServiceSerialTest, PseudoTerminalThatIsNotThereIsRefusedAndNeverOpenedLater)
+{
+    QString absent;
+    {
+        Device gone;
+        absent = gone.path();
+    }
+    ASSERT_FALSE(QFileInfo::exists(absent));
+    {
+        ServiceRig rig;
+        Service& service = rig.start();
+        expectRefusedForBothPorts(service, {absent, absent.mid(5)});
+    }
+
+    ServiceRig rig;
+    rig.store({{"gps_port", absent}, {"gps_sender_port", absent}});
+    MessageCapture capture;
+    Service& service = rig.start();
+    service.defferedOpenGnssSerialPort(); // the retry timer's next timeout, now
+    const QString cause = ". Cause: a pseudo-terminal that does not exist";
+    EXPECT_GE(capture.count(QtWarningMsg, "Unable to open serial port " + absent.mid(5) + cause),
+              1);
+    EXPECT_EQ(capture.count(QtWarningMsg,
+                            "gnss sender: Unable to open serial port " + absent.mid(5) + cause),
+              1);
+    EXPECT_EQ(service.getConfig().value(GNSS_PORT).toString(), absent.mid(5));
+    EXPECT_EQ(service.getConfig().value(SENDER_PORT).toString(), absent.mid(5));
+
+    // The freed number goes to the next pseudo-terminal asked for.
+    std::vector<std::unique_ptr<Device>> logins;
+    while (logins.size() < 16 && !QFileInfo::exists(absent))
+        logins.push_back(std::make_unique<Device>());
+    ASSERT_TRUE(QFileInfo::exists(absent));
+    const OpenWatch opens(absent);
+    ASSERT_TRUE(opens.watching());
+    service.defferedOpenGnssSerialPort();
+    service.defferedOpenSenderGnssSerialPort();
+    // Two looks' time, in which the receiver's port is retried twice.
+    QTest::qWait(2500);
+    EXPECT_FALSE(opens.anyOpened());
+    EXPECT_EQ(descriptorsOn(absent), 0);
+    EXPECT_TRUE(logins.back()->read().isEmpty());
 }
 
 // The name is stored as the path it was opened by, so that it opens the same device after a

@@ -62,7 +62,9 @@ protected:
                    {"adjtimex_tuning", false},
                    {"correction_max_step_msecs", "0"}});
         Service& service = rig.start();
-        service.defferedOpenGnssSerialPort(); // opens now; the receiver starts
+        service.defferedOpenGnssSerialPort(); // the retry timer's next timeout, now
+        // Opened, and the receiver started, once a look at the sessions found the terminal free.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.receiver->port()->isOpen(); }, 5000));
         receiver().setFigures(1e-6, 2e-6);
         receiver().setPosition(55.75, 37.62);
         receiver().setCounts(7, 5);

@@ -17,12 +17,19 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using orb::TerminalDevice;
 using orb::test::Session;
 
 namespace {
+
+// The sessions of this machine as a look at /proc finds them now.
+orb::ControllingTerminals sessions()
+{
+    return orb::ControllingTerminals::walk();
+}
 
 QVector<dev_t> kernelConsoles()
 {
@@ -94,13 +101,14 @@ TEST_F(TerminalDeviceTest, NameWithAControlCharacterOrLongerThanPathMaxIsNoPort)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location.left(40).toStdString());
-        const orb::TerminalCheck check = orb::checkTerminalDevice(c.location);
+        const orb::TerminalCheck check = orb::checkTerminalDevice(c.location, sessions());
         EXPECT_EQ(check.kind, TerminalDevice::Other);
         EXPECT_EQ(check.cause, c.cause);
-        EXPECT_FALSE(orb::mayOpenAsSerialPort(c.location));
+        EXPECT_FALSE(orb::mayOpenAsSerialPort(c.location, sessions()));
     }
-    EXPECT_EQ(orb::checkTerminalDevice("/nonexistent/" + QString(PATH_MAX - 14, 'x')).kind,
-              TerminalDevice::Absent);
+    EXPECT_EQ(
+        orb::checkTerminalDevice("/nonexistent/" + QString(PATH_MAX - 14, 'x'), sessions()).kind,
+        TerminalDevice::Absent);
 }
 
 TEST_F(TerminalDeviceTest, OnlyTerminalsAreTakenAndMissingNodesMayComeLater)
@@ -144,7 +152,7 @@ TEST_F(TerminalDeviceTest, OnlyTerminalsAreTakenAndMissingNodesMayComeLater)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location.toStdString());
         QString cause;
-        const orb::TerminalCheck check = orb::checkTerminalDevice(c.location);
+        const orb::TerminalCheck check = orb::checkTerminalDevice(c.location, sessions());
         EXPECT_EQ(check.kind, c.expected);
         EXPECT_EQ(check.cause, c.cause);
     }
@@ -186,11 +194,11 @@ TEST_F(TerminalDeviceTest, OnlySerialLinesAndOwnPseudoTerminalsAreTaken)
         cases.push_back({"/dev/ttyS0", TerminalDevice::Terminal, ""});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location.toStdString());
-        const orb::TerminalCheck check = orb::checkTerminalDevice(c.location);
+        const orb::TerminalCheck check = orb::checkTerminalDevice(c.location, sessions());
         EXPECT_EQ(check.kind, c.expected);
         EXPECT_EQ(check.cause, c.cause);
         QString cause;
-        EXPECT_EQ(orb::mayOpenAsSerialPort(c.location, &cause),
+        EXPECT_EQ(orb::mayOpenAsSerialPort(c.location, sessions(), &cause),
                   c.expected == TerminalDevice::Terminal);
         EXPECT_EQ(cause, c.cause);
     }
@@ -205,8 +213,7 @@ TEST_F(TerminalDeviceTest, ConsolesAndTerminalsOfASessionAreNoPorts)
     orb::test::Pty free;
     ASSERT_FALSE(console.path().isEmpty());
     orb::setTerminalProbes(
-        {[&] { return std::optional<QVector<dev_t>>(QVector<dev_t>{deviceOf(console.path())}); },
-         {}});
+        {[&] { return std::optional<QVector<dev_t>>(QVector<dev_t>{deviceOf(console.path())}); }});
     const Session session(login.path());
     ASSERT_TRUE(session.started());
     QTemporaryDir dir;
@@ -227,7 +234,7 @@ TEST_F(TerminalDeviceTest, ConsolesAndTerminalsOfASessionAreNoPorts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location.toStdString());
-        const orb::TerminalCheck check = orb::checkTerminalDevice(c.location);
+        const orb::TerminalCheck check = orb::checkTerminalDevice(c.location, sessions());
         EXPECT_EQ(check.kind, c.expected);
         EXPECT_EQ(check.cause, c.cause);
     }
@@ -235,7 +242,7 @@ TEST_F(TerminalDeviceTest, ConsolesAndTerminalsOfASessionAreNoPorts)
     // Once the session is over, the terminal is free again; the kernel's consoles hold no
     // pseudo-terminal.
     orb::setTerminalProbes(orb::kernelTerminalProbes());
-    EXPECT_EQ(orb::checkTerminalDevice(console.path()).kind, TerminalDevice::Terminal);
+    EXPECT_EQ(orb::checkTerminalDevice(console.path(), sessions()).kind, TerminalDevice::Terminal);
 }
 
 TEST_F(TerminalDeviceTest, TerminalIsFreeOnceItsSessionIsOver)
@@ -244,9 +251,9 @@ TEST_F(TerminalDeviceTest, TerminalIsFreeOnceItsSessionIsOver)
     {
         const Session session(login.path());
         ASSERT_TRUE(session.started());
-        EXPECT_EQ(orb::checkTerminalDevice(login.path()).kind, TerminalDevice::Other);
+        EXPECT_EQ(orb::checkTerminalDevice(login.path(), sessions()).kind, TerminalDevice::Other);
     }
-    EXPECT_EQ(orb::checkTerminalDevice(login.path()).kind, TerminalDevice::Terminal);
+    EXPECT_EQ(orb::checkTerminalDevice(login.path(), sessions()).kind, TerminalDevice::Terminal);
 }
 
 // Every console the kernel lists, and /dev/console, are refused by the look at them alone:
@@ -261,8 +268,8 @@ TEST_F(TerminalDeviceTest, KernelsConsolesAreNoPorts)
             names << node;
     for (const QString& name : qAsConst(names)) {
         SCOPED_TRACE(name.toStdString());
-        EXPECT_FALSE(orb::mayOpenAsSerialPort(name));
-        EXPECT_EQ(orb::checkTerminalDevice(name).kind, TerminalDevice::Other);
+        EXPECT_FALSE(orb::mayOpenAsSerialPort(name, sessions()));
+        EXPECT_EQ(orb::checkTerminalDevice(name, sessions()).kind, TerminalDevice::Other);
     }
 }
 
@@ -274,26 +281,154 @@ TEST_F(TerminalDeviceTest, CheckNamesThePathItLookedAtAndTheDeviceFoundThere)
     QTemporaryDir dir;
     const QString link = dir.filePath("gnss");
     ASSERT_TRUE(QFile::link(pty.path(), link));
-    const orb::TerminalCheck check = orb::checkTerminalDevice(link);
+    const orb::TerminalCheck check = orb::checkTerminalDevice(link, sessions());
     ASSERT_EQ(check.kind, TerminalDevice::Terminal);
     EXPECT_EQ(check.path, pty.path());
     EXPECT_TRUE(check.identity.pseudo);
 
     // The same device through another name, and a descriptor of it, are that device.
-    EXPECT_EQ(orb::checkTerminalDevice(pty.path()).identity, check.identity);
+    EXPECT_EQ(orb::checkTerminalDevice(pty.path(), sessions()).identity, check.identity);
     const int fd = ::open(QFile::encodeName(pty.path()).constData(), O_RDONLY | O_NOCTTY);
     ASSERT_GE(fd, 0);
     QString cause;
-    EXPECT_TRUE(orb::isSameTerminal(fd, check.identity, &cause));
+    EXPECT_TRUE(orb::isSameTerminal(fd, check.identity, sessions(), &cause));
     EXPECT_EQ(cause, "");
 
     // Another pseudo-terminal is not, and neither is this one once its owner changed.
     orb::test::Pty other;
-    EXPECT_FALSE(orb::isSameTerminal(fd, orb::checkTerminalDevice(other.path()).identity, &cause));
+    EXPECT_FALSE(orb::isSameTerminal(
+        fd, orb::checkTerminalDevice(other.path(), sessions()).identity, sessions(), &cause));
     EXPECT_EQ(cause, "not the device that was looked at");
     ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
-    EXPECT_FALSE(orb::isSameTerminal(fd, check.identity));
+    EXPECT_FALSE(orb::isSameTerminal(fd, check.identity, sessions()));
     ::close(fd);
+}
+
+// A /proc-like folder: one stat line per process, and the root each process sees.
+class ProcTree
+{
+public:
+    QString path() const { return m_dir.path(); }
+
+    void add(const QString& pid, const QByteArray& stat, const QString& root = QString())
+    {
+        ASSERT_TRUE(QDir(m_dir.path()).mkpath(pid));
+        QFile file(m_dir.filePath(pid + "/stat"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(stat);
+        if (!root.isEmpty()) {
+            ASSERT_TRUE(QFile::link(root, m_dir.filePath(pid + "/root")));
+        }
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// The kernel's encoding of a device number in field 7, printed as a signed number.
+QByteArray ttyNumber(dev_t device)
+{
+    const quint32 encoded =
+        (minor(device) & 0xff) | (major(device) << 8) | ((minor(device) & ~0xffu) << 12);
+    return QByteArray::number(qint32(encoded));
+}
+
+struct stat nodeOf(const QString& path)
+{
+    struct stat node = {};
+    ::stat(QFile::encodeName(path).constData(), &node);
+    return node;
+}
+
+// One look at every process answers for any terminal: the command name may hold blanks and
+// parentheses, a line that cannot be read holds nothing, and a pseudo-terminal of another
+// instance of the pseudo-terminal file system (a container's) is another terminal.
+TEST_F(TerminalDeviceTest, LookAtTheProcessesFindsEveryControllingTerminalOfItsInstance)
+{
+    orb::test::Pty mine;
+    orb::test::Pty in_container;
+    orb::test::Pty of_unknown_root;
+    orb::test::Pty odd_name;
+    orb::test::Pty free;
+    const dev_t serial_line = makedev(4, 64);
+    const dev_t high_minor = makedev(136, 0x12345);
+    QTemporaryDir container;
+    ASSERT_TRUE(QDir(container.path()).mkpath("dev/pts"));
+    ProcTree proc;
+    const auto line = [](const QByteArray& name, dev_t tty) {
+        return "42 (" + name + ") S 1 42 42 " + ttyNumber(tty) + " 42 4194560 0 0 0\n";
+    };
+    proc.add("100", line("login", deviceOf(mine.path())), "/");
+    proc.add("101", line("sh", deviceOf(in_container.path())), container.path());
+    proc.add("102", line("sh", deviceOf(of_unknown_root.path())));
+    proc.add("103", line("a) S 1 2 3 0 (b", deviceOf(odd_name.path())), "/");
+    proc.add("104", line("getty", serial_line));
+    proc.add("105", line("getty", high_minor), "/");
+    proc.add("106", line("daemon", 0), "/");
+    proc.add("107", "107 (cut");
+    proc.add("self", line("self", deviceOf(free.path())), "/");
+
+    const orb::ControllingTerminals found = orb::ControllingTerminals::walk(proc.path());
+    EXPECT_EQ(found.processes(), 8);
+    struct stat high = nodeOf(mine.path());
+    high.st_rdev = high_minor;
+    struct stat serial = nodeOf("/dev/null");
+    serial.st_rdev = serial_line;
+    const std::pair<const char*, std::pair<struct stat, bool>> cases[] = {
+        {"a login's pty", {nodeOf(mine.path()), true}},
+        {"a pty of another instance", {nodeOf(in_container.path()), false}},
+        {"a pty whose process's root is unknown", {nodeOf(of_unknown_root.path()), true}},
+        {"a pty of a command with an odd name", {nodeOf(odd_name.path()), true}},
+        {"a serial line", {serial, true}},
+        {"a pty with a high minor number", {high, true}},
+        {"a free pty", {nodeOf(free.path()), false}},
+    };
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(found.holds(c.first), c.second);
+    }
+
+    // Nothing is known before the first look; a look that cannot read the processes cannot tell
+    // whose a terminal is.
+    EXPECT_FALSE(orb::ControllingTerminals().holds(nodeOf(mine.path())));
+    EXPECT_TRUE(
+        orb::ControllingTerminals::walk(proc.path() + "/nothing").holds(nodeOf(free.path())));
+    const orb::TerminalCheck check = orb::checkTerminalDevice(mine.path(), found);
+    EXPECT_EQ(check.kind, TerminalDevice::Other);
+    EXPECT_EQ(check.cause, "the controlling terminal of a session");
+}
+
+// The kernel gives a pseudo-terminal's number to the next program that asks for one, a login
+// among them: a name of one that is not there is no receiver to wait for.
+TEST_F(TerminalDeviceTest, PseudoTerminalThatIsNotThereIsNoPort)
+{
+    QString absent;
+    for (int number = 4000; absent.isEmpty(); ++number)
+        if (!QFileInfo::exists(QString("/dev/pts/%1").arg(number)))
+            absent = QString("/dev/pts/%1").arg(number);
+    QTemporaryDir dir;
+    const QString to_absent = dir.filePath("gnss");
+    ASSERT_TRUE(QFile::link(absent, to_absent));
+    const QString to_link = dir.filePath("gnss2");
+    ASSERT_TRUE(QFile::link("gnss", to_link));
+
+    const std::pair<QString, TerminalDevice> cases[] = {
+        {absent, TerminalDevice::AbsentPseudoTerminal},
+        {absent.mid(5), TerminalDevice::AbsentPseudoTerminal},
+        {to_absent, TerminalDevice::AbsentPseudoTerminal},
+        {to_link, TerminalDevice::AbsentPseudoTerminal},
+        {dir.filePath("nothing"), TerminalDevice::Absent},
+        {"/dev/ttyUSB97", TerminalDevice::Absent},
+    };
+    for (const auto& [name, kind] : cases) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(orb::checkTerminalDevice(orb::serialPortLocation(name), sessions()).kind, kind);
+        QString cause;
+        EXPECT_EQ(orb::mayOpenAsSerialPort(name, sessions(), &cause),
+                  kind == TerminalDevice::Absent);
+        EXPECT_EQ(cause,
+                  kind == TerminalDevice::Absent ? "" : "a pseudo-terminal that does not exist");
+    }
 }
 
 } // namespace
