@@ -37,6 +37,7 @@ ControllingTerminalWatch::ControllingTerminalWatch(const QString& proc_root, QOb
     m_next.setSingleShot(true);
     connect(&m_next, &QTimer::timeout, this, &ControllingTerminalWatch::schedule);
     m_thread->start();
+    begin();
 }
 
 ControllingTerminalWatch::~ControllingTerminalWatch()
@@ -53,7 +54,7 @@ void ControllingTerminalWatch::whenLooked(QObject* context, std::function<void()
 
 void ControllingTerminalWatch::schedule()
 {
-    if (m_looking || m_waiting.isEmpty() || m_next.isActive())
+    if (m_looking || m_next.isActive())
         return;
     const qint64 since = m_last_begin.isValid() ? m_last_begin.elapsed() : WALK_INTERVAL_MS;
     if (since >= WALK_INTERVAL_MS)

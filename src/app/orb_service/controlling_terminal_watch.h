@@ -15,9 +15,10 @@ class QThread;
 
 namespace orb {
 
-// Looks at the controlling terminals of every process in a worker thread of its own, at most once
-// a second and only while someone waits for a look: one look answers everybody who asked before
-// it began. The thread it was made in never waits for a look.
+// Looks at the controlling terminals of every process in a worker thread of its own, once a second
+// for as long as it lives, so that a name a peer offers is checked against a look at most about a
+// second old; one look answers everybody who asked before it began. The thread it was made in
+// never waits for a look.
 class ControllingTerminalWatch : public QObject
 {
     Q_OBJECT
@@ -29,7 +30,7 @@ public:
                                       QObject* parent = nullptr);
     ~ControllingTerminalWatch() override;
 
-    // What the latest finished look found; nothing held before the first.
+    // What the latest finished look found; nothing held before the first, which begins at once.
     const ControllingTerminals& latest() const { return m_latest; }
 
     // Runs `then` here once a look that began after this call has finished, unless `context` is

@@ -283,10 +283,31 @@ TEST(ManagedSerialPortTest, ThreadOfThePortNeverWaitsForALook)
     EXPECT_EQ(users.opened, 0);
     EXPECT_FALSE(port.isOpen());
 
+    // The watch looks again every second: later looks find a plain file.
     const QByteArray line = "700 (sh) S 1 700 700 0 0 0\n";
+    ASSERT_EQ(::unlink(stat.constData()), 0);
+    QFile plain(QString::fromLocal8Bit(stat));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write(line);
+    plain.close();
     ASSERT_EQ(::write(writer, line.constData(), size_t(line.size())), line.size());
     ::close(writer);
     EXPECT_TRUE(settled(users, 1, 0));
+}
+
+// A name a peer offers is checked against the latest look, so the watch looks every second
+// unasked.
+TEST(ManagedSerialPortTest, WatchLooksEverySecondUnasked)
+{
+    Device login;
+    struct stat node = {};
+    ASSERT_EQ(::stat(QFile::encodeName(login.path()).constData(), &node), 0);
+    ProcTree proc;
+    const ControllingTerminalWatch sessions(proc.path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sessions.latest().processes() == 0; }, 5000));
+    proc.addSession(500, login.path());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sessions.latest().holds(node); },
+                                3 * ControllingTerminalWatch::WALK_INTERVAL_MS));
 }
 
 // One look a second answers every port, whatever their number, and the open of each.
