@@ -38,6 +38,16 @@ using orb::test::HttpAnswer;
 using orb::test::ProgramRun;
 using orb::test::RawHttpConnection;
 
+// The sandbox's /var/tmp as on a real system: another user reaches it and anyone may write it.
+// Empty when it could not be made so.
+QByteArray sharedTmp(const DaemonRig& rig)
+{
+    const QByteArray tmp = (rig.folder() + "/tmp").toLocal8Bit();
+    const bool made = ::chmod(rig.folder().toLocal8Bit().constData(), 0711) == 0 &&
+                      QDir().mkpath(tmp) && ::chmod(tmp.constData(), 01777) == 0;
+    return made ? tmp : QByteArray();
+}
+
 TEST(CommandLineTest, AnswersAVersionRequestAnywhereAndStartsNothing)
 {
     DaemonRig rig;
@@ -373,11 +383,8 @@ TEST(CommandLineTest, SendsNothingThroughASymbolicLinkAtItsSocketPath)
 {
     constexpr uid_t squatter = 65534;
     DaemonRig rig;
-    // The other user reaches the sandbox's /var/tmp, which anyone may write, as on a real system.
-    ASSERT_EQ(::chmod(rig.folder().toLocal8Bit().constData(), 0711), 0);
-    const QByteArray tmp = (rig.folder() + "/tmp").toLocal8Bit();
-    ASSERT_TRUE(QDir().mkpath(tmp));
-    ASSERT_EQ(::chmod(tmp.constData(), 01777), 0);
+    const QByteArray tmp = sharedTmp(rig);
+    ASSERT_FALSE(tmp.isEmpty());
 
     // Another program of root, listening on a socket of its own.
     const QByteArray target = (rig.folder() + "/other.sock").toLocal8Bit();
@@ -556,11 +563,8 @@ TEST(CommandLineTest, TakesItsControlSocketPathBackFromAnotherUserOrRefusesToSta
 {
     constexpr uid_t squatter = 65534;
     DaemonRig rig;
-    // The other user reaches the sandbox's /var/tmp, which anyone may write, as on a real system.
-    ASSERT_EQ(::chmod(rig.folder().toLocal8Bit().constData(), 0711), 0);
-    const QByteArray tmp = (rig.folder() + "/tmp").toLocal8Bit();
-    ASSERT_TRUE(QDir().mkpath(tmp));
-    ASSERT_EQ(::chmod(tmp.constData(), 01777), 0);
+    const QByteArray tmp = sharedTmp(rig);
+    ASSERT_FALSE(tmp.isEmpty());
     const QByteArray socket = tmp + "/orb.root";
     const QByteArray owner = "/var/tmp/orb.root belongs to user nobody (uid 65534)";
 

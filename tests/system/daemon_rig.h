@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -362,6 +363,17 @@ public:
     {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // The lines of a log that hold the text.
+    static QList<QByteArray> linesWith(const QByteArray& log, const QByteArray& text)
+    {
+        QList<QByteArray> found;
+        const QList<QByteArray> lines = log.split('\n');
+        for (const QByteArray& line : lines)
+            if (line.contains(text))
+                found << line;
+        return found;
     }
 
 private:

@@ -23,17 +23,6 @@ using orb::test::DaemonRig;
 using orb::test::HttpAnswer;
 using orb::test::RawHttpConnection;
 
-// The lines of the log that hold the text.
-QList<QByteArray> linesWith(const QByteArray& log, const QByteArray& text)
-{
-    QList<QByteArray> found;
-    const QList<QByteArray> lines = log.split('\n');
-    for (const QByteArray& line : lines)
-        if (line.contains(text))
-            found << line;
-    return found;
-}
-
 HttpAnswer putFrom(const char* source, const QByteArray& body)
 {
     RawHttpConnection connection(orb::test::HTTP_PORT, source);
@@ -108,21 +97,24 @@ TEST_F(SettingsDiskTest, ReadsAFileWrittenByHandAndNamesWhatItDoesNotTake)
     EXPECT_EQ(config.value("gps serial port baud rate").toInt(), 9600);
 
     const QByteArray log = s_rig->log();
-    EXPECT_EQ(linesWith(log, "The settings file holds '1,000' for 'offset_limit', which is not a "
-                             "whole number of milliseconds from 0 to 600000; '120000' is used.")
+    EXPECT_EQ(DaemonRig::linesWith(
+                  log, "The settings file holds '1,000' for 'offset_limit', which is not a "
+                       "whole number of milliseconds from 0 to 600000; '120000' is used.")
                   .size(),
               1)
         << log.constData();
-    EXPECT_EQ(linesWith(log, "The settings file holds 'gps_port_baud_rate' 2 times (lines 4, 5); "
-                             "the last one is used.")
+    EXPECT_EQ(DaemonRig::linesWith(
+                  log, "The settings file holds 'gps_port_baud_rate' 2 times (lines 4, 5); "
+                       "the last one is used.")
                   .size(),
               1);
-    EXPECT_TRUE(linesWith(log, "Unable to resolve hostname").isEmpty());
-    EXPECT_TRUE(linesWith(log, "does not know").isEmpty());
+    EXPECT_TRUE(DaemonRig::linesWith(log, "Unable to resolve hostname").isEmpty());
+    EXPECT_TRUE(DaemonRig::linesWith(log, "does not know").isEmpty());
     // The start-up report: one line for each item.
-    EXPECT_EQ(linesWith(log, "] Configuration: ").size(), 13);
-    EXPECT_EQ(linesWith(log, "Configuration: servers: '127.0.0.1:9' (loaded from config file as "
-                             "'servers' )")
+    EXPECT_EQ(DaemonRig::linesWith(log, "] Configuration: ").size(), 13);
+    EXPECT_EQ(DaemonRig::linesWith(
+                  log, "Configuration: servers: '127.0.0.1:9' (loaded from config file as "
+                       "'servers' )")
                   .size(),
               1);
     EXPECT_FALSE(log.contains("\\n\\t")) << log.constData();
@@ -144,7 +136,10 @@ TEST_F(SettingsDiskTest, LineForChangesLeftOutOfTheLogNamesTheirOrigins)
 
     QList<QByteArray> lines;
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return !(lines = linesWith(s_rig->log(), "were left out of the log")).isEmpty(); },
+        [&] {
+            return !(lines = DaemonRig::linesWith(s_rig->log(), "were left out of the log"))
+                        .isEmpty();
+        },
         20000));
     ASSERT_EQ(lines.size(), 1) << s_rig->log().right(3000).constData();
     EXPECT_TRUE(lines.first().contains("(2 by HTTP API from 127.0.0.1, 9 by HTTP API from "
@@ -171,8 +166,9 @@ TEST_F(SettingsDiskTest, ChangeAnswered200IsOnDiskAndOneThatCannotBeWrittenIs500
         const HttpAnswer answer = putFrom("127.0.0.1", offsetLimit(saved + 1));
         EXPECT_EQ(answer.status, 500);
         // The reason, as the system gives it.
-        EXPECT_FALSE(linesWith(s_rig->log(), "(No space left on device); the configuration has "
-                                             "not been saved.")
+        EXPECT_FALSE(DaemonRig::linesWith(s_rig->log(),
+                                          "(No space left on device); the configuration has "
+                                          "not been saved.")
                          .isEmpty())
             << s_rig->log().right(2000).constData();
         // In force all the same, and the file still whole with the change before.

@@ -18,16 +18,6 @@ namespace {
 
 using orb::test::DaemonRig;
 
-QList<QByteArray> linesWith(const QByteArray& log, const QByteArray& text)
-{
-    QList<QByteArray> found;
-    const QList<QByteArray> lines = log.split('\n');
-    for (const QByteArray& line : lines)
-        if (line.contains(text))
-            found << line;
-    return found;
-}
-
 bool waitForFirstSave(const DaemonRig& rig)
 {
     return QTest::qWaitFor(
@@ -133,7 +123,7 @@ TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
                                                               << saved.constData();
             const QByteArray log = rig.log();
             for (const QByteArray& warning : c.warnings)
-                EXPECT_EQ(linesWith(log, warning).size(), 1) << warning.constData();
+                EXPECT_EQ(DaemonRig::linesWith(log, warning).size(), 1) << warning.constData();
 
             struct stat before
             {
@@ -204,8 +194,8 @@ TEST(SettingsTextTest, FilesThatAreNoSettingsFilesNeitherHoldTheStartNorAreOverw
         ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
         EXPECT_EQ(DaemonRig::getJson("/api/config").value("offset limit").toInt(), 120000);
         const QByteArray log = rig.log();
-        EXPECT_EQ(linesWith(log, "Unable to read the settings file " + rig.settingsPath().toUtf8() +
-                                     ": " + c.reason)
+        EXPECT_EQ(DaemonRig::linesWith(log, "Unable to read the settings file " +
+                                                rig.settingsPath().toUtf8() + ": " + c.reason)
                       .size(),
                   1)
             << log.constData();

@@ -162,19 +162,10 @@ void ManagedSerialPort::watchHeldTerminal()
 
 void ManagedSerialPort::letGoOfTakenTerminal()
 {
-    // Closed at once: whatever the users still write would go into the session.
-    qWarning().noquote() << m_role.taken_text.arg(logExcerpt(portName()));
-    if (m_role.lost)
-        m_role.lost();
-    m_port.close();
     // The one warning: the retries are refused for as long as the session holds it.
     m_failures = LOGGED_OPEN_FAILURES + 1;
-    if (m_close_pending)
-        return;
-    if (m_role.retry == Retry::AfterLoss)
-        m_retry.start();
-    if (m_role.open_failed)
-        m_role.open_failed();
+    // Closed at once: whatever the users still write would go into the session.
+    closeLost(m_role.taken_text);
 }
 
 bool ManagedSerialPort::openChecked(QString* cause)
@@ -256,9 +247,13 @@ bool ManagedSerialPort::isDeviceLost() const
 
 void ManagedSerialPort::onError()
 {
-    if (!isDeviceLost())
-        return;
-    qWarning().noquote() << m_role.lost_text.arg(logExcerpt(portName()));
+    if (isDeviceLost())
+        closeLost(m_role.lost_text);
+}
+
+void ManagedSerialPort::closeLost(const QString& warning)
+{
+    qWarning().noquote() << warning.arg(logExcerpt(portName()));
     if (m_role.lost)
         m_role.lost();
     m_port.close();

@@ -91,6 +91,9 @@ private:
     void watchHeldTerminal();
     void letGoOfTakenTerminal();
     void onError();
+    // Closes a port that is gone or must not be used any more, with `warning` naming it, and
+    // retries as the role says.
+    void closeLost(const QString& warning);
     // Whether the open port's device has gone away (unplugged, hung up) after the port's error.
     bool isDeviceLost() const;
 
