@@ -51,6 +51,54 @@ protected:
             std::cerr << "the log's end:\n" << m_rig.log().right(3000).constData() << '\n';
     }
 
+    // A request that would carry a change of the offset limit to 61000 past a reader that
+    // frames it another way than the library does.
+    struct HiddenChange
+    {
+        const char* name;
+        QByteArray request_line;
+        QByteArray headers;
+        QByteArray body;
+    };
+    static QByteArray offsetChange() { return R"({"offset limit": 61000})"; }
+    static QByteArray chunkedChange()
+    {
+        return QByteArray::number(offsetChange().size(), 16) + "\r\n" + offsetChange() +
+               "\r\n0\r\n\r\n";
+    }
+    // The change as a whole request of its own, to ride behind another.
+    static QByteArray hiddenPut()
+    {
+        return "PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+               QByteArray::number(offsetChange().size()) + "\r\n\r\n" + offsetChange();
+    }
+    static std::string configurationText()
+    {
+        return QJsonDocument(DaemonRig::getJson("/api/config")).toJson().toStdString();
+    }
+    // Each is refused at once with 400, its connection closed, and nothing applied or saved.
+    void expectRefused(const std::vector<HiddenChange>& cases)
+    {
+        const std::string before = configurationText();
+        ASSERT_NE(before, "{\n}\n");
+        ASSERT_EQ(before.find("61000"), std::string::npos);
+        for (const HiddenChange& c : cases) {
+            SCOPED_TRACE(c.name);
+            RawHttpConnection connection(HTTP_PORT);
+            ASSERT_TRUE(connection.send(c.request_line +
+                                        "Host: x\r\nContent-Type: application/json\r\n" +
+                                        c.headers + "\r\n" + c.body));
+            // At once: well before the read time-out.
+            EXPECT_EQ(connection.read(5000).status, 400);
+            EXPECT_TRUE(connection.waitForClose());
+            EXPECT_EQ(connection.read(100).status, 0);
+            EXPECT_EQ(configurationText(), before);
+        }
+        // Nor was it saved (the daemon writes its settings at start on its own time).
+        EXPECT_FALSE(DaemonRig::readFile(m_rig.settingsPath()).contains("61000"));
+        EXPECT_EQ(m_rig.log().count("answered 400"), int(cases.size()));
+    }
+
     DaemonRig m_rig;
     std::unique_ptr<ProcessFigures> m_daemon;
 };
@@ -128,19 +176,10 @@ TEST_F(HttpLimitsTest, LetsGoAtOnceOfPeersThatHangUpMidRequest)
 
 TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWaysOrFolded)
 {
-    const QByteArray change = R"({"offset limit": 61000})";
-    const QByteArray chunked_change =
-        QByteArray::number(change.size(), 16) + "\r\n" + change + "\r\n0\r\n\r\n";
-    const QByteArray smuggled = "PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                QByteArray::number(change.size()) + "\r\n\r\n" + change;
+    const QByteArray change = offsetChange();
+    const QByteArray chunked_change = chunkedChange();
+    const QByteArray smuggled = hiddenPut();
     const QByteArray smuggled_length = QByteArray::number(smuggled.size());
-    struct Case
-    {
-        const char* name;
-        QByteArray request_line;
-        QByteArray headers;
-        QByteArray body;
-    };
     // Enough header lines after a fold that the HTTP library moves its read buffer on.
     QByteArray filler;
     for (int i = 0; i < 170; ++i)
@@ -148,7 +187,7 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWaysOrFolded)
     const QByteArray put = "PUT /api/config HTTP/1.1\r\n";
     // A harmless request, as whatever checks requests in front of the daemon sees it.
     const QByteArray get = "GET /api/status HTTP/1.1\r\n";
-    const Case cases[] = {
+    expectRefused({
         {"an empty object, then a whole PUT within a second length", put,
          "Content-Length: 2\r\nContent-Length: " + QByteArray::number(2 + smuggled.size()) + "\r\n",
          "{}" + smuggled},
@@ -167,55 +206,17 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeFramedTwoWaysOrFolded)
          "Content-Length: 0\r\n ," + smuggled_length + "\r\n", smuggled},
         {"a whole PUT behind a folded length and many headers", get,
          "Content-Length: 0\r\n " + smuggled_length + "\r\n" + filler, smuggled},
-    };
-    const auto configuration = [] {
-        return QJsonDocument(DaemonRig::getJson("/api/config")).toJson().toStdString();
-    };
-    const std::string before = configuration();
-    ASSERT_NE(before, "{\n}\n");
-    ASSERT_EQ(before.find("61000"), std::string::npos);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawHttpConnection connection(HTTP_PORT);
-        ASSERT_TRUE(connection.send(c.request_line +
-                                    "Host: x\r\nContent-Type: application/json\r\n" + c.headers +
-                                    "\r\n" + c.body));
-        EXPECT_EQ(connection.read().status, 400);
-        EXPECT_TRUE(connection.waitForClose());
-        EXPECT_EQ(connection.read(100).status, 0);
-        EXPECT_EQ(configuration(), before);
-    }
-    // Nor was it saved (the daemon writes its settings at start on its own time).
-    EXPECT_FALSE(DaemonRig::readFile(m_rig.settingsPath()).contains("61000"));
-    EXPECT_EQ(m_rig.log().count("answered 400"), int(std::size(cases)));
-}
-
-const QByteArray OFFSET_CHANGE = R"({"offset limit": 61000})";
-
-std::string configurationText()
-{
-    return QJsonDocument(DaemonRig::getJson("/api/config")).toJson().toStdString();
+    });
 }
 
 TEST_F(HttpLimitsTest, RefusesAConfigurationChangeHiddenBehindAMalformedHead)
 {
-    const QByteArray smuggled = "PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                QByteArray::number(OFFSET_CHANGE.size()) + "\r\n\r\n" +
-                                OFFSET_CHANGE;
+    const QByteArray smuggled = hiddenPut();
     const QByteArray length = QByteArray::number(smuggled.size());
-    const QByteArray chunked_change =
-        QByteArray::number(OFFSET_CHANGE.size(), 16) + "\r\n" + OFFSET_CHANGE + "\r\n0\r\n\r\n";
-    struct Case
-    {
-        const char* name;
-        QByteArray request_line;
-        QByteArray headers;
-        QByteArray body;
-    };
     // A harmless request, as whatever checks requests in front of the daemon sees it.
     const QByteArray get = "GET /api/status HTTP/1.1\r\n";
     const QByteArray put = "PUT /api/config HTTP/1.1\r\n";
-    const Case cases[] = {
+    expectRefused({
         {"a blank before the colon", get, "Content-Length : " + length + "\r\n", smuggled},
         {"a tab before the colon", get, "Content-Length\t: " + length + "\r\n", smuggled},
         {"a vertical tab leading the name", get, "\vContent-Length: " + length + "\r\n", smuggled},
@@ -224,25 +225,8 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeHiddenBehindAMalformedHead)
          "Content-Length: 0" + QByteArray(1, '\0') + ' ' + length + "\r\n", smuggled},
         {"a length behind a lone carriage return", get,
          "X-Note: a\rContent-Length: " + length + "\r\n", smuggled},
-        {"chunked with a trailing blank", put, "Transfer-Encoding: chunked \r\n", chunked_change},
-    };
-    const std::string before = configurationText();
-    ASSERT_NE(before, "{\n}\n");
-    ASSERT_EQ(before.find("61000"), std::string::npos);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawHttpConnection connection(HTTP_PORT);
-        ASSERT_TRUE(connection.send(c.request_line +
-                                    "Host: x\r\nContent-Type: application/json\r\n" + c.headers +
-                                    "\r\n" + c.body));
-        // Refused at once, not after the read time-out.
-        EXPECT_EQ(connection.read(5000).status, 400);
-        EXPECT_TRUE(connection.waitForClose());
-        EXPECT_EQ(connection.read(100).status, 0);
-        EXPECT_EQ(configurationText(), before);
-    }
-    EXPECT_FALSE(DaemonRig::readFile(m_rig.settingsPath()).contains("61000"));
-    EXPECT_EQ(m_rig.log().count("answered 400"), int(std::size(cases)));
+        {"chunked with a trailing blank", put, "Transfer-Encoding: chunked \r\n", chunkedChange()},
+    });
 }
 
 TEST_F(HttpLimitsTest, AppliesAndAnswersAChangeSentHalfClosedOrWithAnAbsoluteTarget)
