@@ -354,8 +354,18 @@ TEST(CrashLogger, KeepsTheLinesOfAThreadThatLogsOnOutOfTheReport)
             return frame.function == "trigger::writeThroughNull()";
         })) << block.report;
 
-        // Around it, the other thread's lines stay whole.
-        const std::string around = log.substr(0, start) + log.substr(end + TRAILER.size());
+        // Around it, the other thread's lines stay whole. Its last write may be cut by the death
+        // itself: the kernel ends a write to a file of a killed process at a page boundary, which
+        // no report can prevent, so a cut is allowed there only.
+        std::string around = log.substr(0, start) + log.substr(end + TRAILER.size());
+        const size_t cutFrom = around.rfind('\n') + 1;
+        if (cutFrom < around.size() && log.size() % 4096 == 0) {
+            const std::string cut = around.substr(cutFrom);
+            const std::string lead = "[Info ";
+            EXPECT_EQ(cut.compare(0, lead.size(), lead, 0, cut.size()), 0)
+                << "a cut line that is no logged line's start: '" << cut << "'";
+            around.resize(cutFrom);
+        }
         size_t lines = 0;
         for (size_t from = 0; from < around.size();) {
             const size_t to = std::min(around.find('\n', from), around.size());
