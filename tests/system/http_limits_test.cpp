@@ -158,6 +158,8 @@ TEST_F(HttpLimitsTest, LetsGoAtOnceOfPeersThatHangUpMidRequest)
     // As many as the cap: held until the read time-out, they would shut everyone else out.
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE(round);
+        // The rig's own requests are let go of first, so that the flood alone can meet the cap.
+        ASSERT_TRUE(QTest::qWaitFor([] { return closeWaitCount(HTTP_PORT) == 0; }, 5000));
         for (int i = 1; i <= CONNECTION_CAP; ++i) {
             const QByteArray source = "127.0.2." + QByteArray::number(i);
             RawHttpConnection connection(HTTP_PORT, source.constData());
