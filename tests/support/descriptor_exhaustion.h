@@ -77,10 +77,12 @@ public:
             ::close(fd);
         m_taken.clear();
     }
+    // The limit first: a listener that takes a connection meanwhile measures it against the
+    // limit it will have, not against the lowered one it is still close to.
     void release()
     {
-        giveBack();
         ::setrlimit(RLIMIT_NOFILE, &m_saved);
+        giveBack();
     }
 
 private:

@@ -4,6 +4,7 @@
 #include <qtwebapp/http_response.h>
 
 #include "close_wait_count.h"
+#include "descriptor_exhaustion.h"
 #include "message_capture.h"
 #include "raw_http_client.h"
 
@@ -14,7 +15,6 @@
 #include <QSemaphore>
 #include <QThread>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +30,7 @@
 #include <vector>
 
 using orb::test::closeWaitCount;
+using orb::test::DescriptorExhaustion;
 using orb::test::HttpAnswer;
 using orb::test::httpExchange;
 using orb::test::MessageCapture;
@@ -43,6 +44,8 @@ namespace {
 
 constexpr quint16 PORT = 10164;
 constexpr int LIMIT = 16000;
+// Descriptors left to take once the limit is lowered for an exhaustion: few, so it is quick.
+constexpr int EXHAUSTION_HEADROOM = 16;
 
 // Answers by path: "/final" echoes method, path and body as the final part, "/parts" writes two
 // non-final parts, "/none" writes nothing, "/status/<n>" sets status n, "/slow" takes 50 ms,
@@ -175,39 +178,6 @@ std::vector<std::unique_ptr<RawHttpConnection>> idleConnections(int addresses, i
     }
     return connections;
 }
-
-// Takes every descriptor the process may still open, under a low limit, as a flood of
-// connections does; gives them back when it goes.
-class DescriptorExhaustion
-{
-public:
-    DescriptorExhaustion()
-    {
-        ::getrlimit(RLIMIT_NOFILE, &m_saved);
-        rlimit low = m_saved;
-        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, 256);
-        ::setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
-             fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0))
-            m_taken.push_back(fd);
-        m_exhausted = errno == EMFILE;
-    }
-    ~DescriptorExhaustion()
-    {
-        for (const int fd : m_taken)
-            ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &m_saved);
-    }
-    DescriptorExhaustion(const DescriptorExhaustion&) = delete;
-    DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
-
-    bool exhausted() const { return m_exhausted; }
-
-private:
-    rlimit m_saved{};
-    std::vector<int> m_taken;
-    bool m_exhausted = false;
-};
 
 TEST_F(HttpListenerTest, AnswersRawRequestsAsTheHandlerWritesThem)
 {
@@ -596,8 +566,8 @@ TEST_F(HttpListenerTest, ServesRequestsThatNeedNewThreadsWhileNoDescriptorIsLeft
         ASSERT_EQ(clients.back()->read().status, 200);
     }
 
-    DescriptorExhaustion exhaustion;
-    ASSERT_TRUE(exhaustion.exhausted());
+    DescriptorExhaustion exhaustion(EXHAUSTION_HEADROOM);
+    ASSERT_TRUE(exhaustion.takeAll());
     // At once, so that the listener must start threads for them now.
     for (const auto& client : clients)
         ASSERT_TRUE(client->send(get("/block")));
@@ -616,8 +586,8 @@ TEST_F(HttpListenerTest, ResumesAcceptingOnItsOwnAfterRunningOutOfDescriptors)
         late.push_back(std::make_unique<RawHttpConnection>(PORT, nullptr, false));
     MessageCapture capture;
     {
-        DescriptorExhaustion exhaustion;
-        ASSERT_TRUE(exhaustion.exhausted());
+        DescriptorExhaustion exhaustion(EXHAUSTION_HEADROOM);
+        ASSERT_TRUE(exhaustion.takeAll());
         for (const auto& connection : late)
             ASSERT_TRUE(connection->connect());
         ASSERT_TRUE(waitFor([&] { return capture.contains(QtWarningMsg, "accept"); }));

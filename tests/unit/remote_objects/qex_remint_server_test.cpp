@@ -6,6 +6,7 @@
 
 #include "remote_objects_test_support.h"
 
+#include <descriptor_exhaustion.h>
 #include <message_capture.h>
 
 #include <gtest/gtest.h>
@@ -20,12 +21,9 @@
 #include <QPointer>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -59,12 +57,15 @@ public:
 namespace {
 
 using namespace remint_test;
+using orb::test::DescriptorExhaustion;
 using orb::test::MessageCapture;
 
 // Hexadecimal letters in it, so that its upper-case form differs.
 const QUuid KEY_UUID("{5fd1c2ab-93e4-4c0b-b7aa-0e3d9f61c8de}");
 const QByteArray KEY = "{5fd1c2ab-93e4-4c0b-b7aa-0e3d9f61c8de}";
 constexpr int WAIT_MS = 5000;
+// Descriptors left to take once the limit is lowered for an exhaustion: few, so it is quick.
+constexpr int EXHAUSTION_HEADROOM = 16;
 
 QByteArray frame(const QByteArray& packet)
 {
@@ -397,41 +398,6 @@ TEST(QexRemintServerTest, ClosesAConnectionOverTheCapOfKeyedOnesAndKeepsTheKeyed
     EXPECT_EQ(next->packets.at(0), echoAnswer(300, "next"));
 }
 
-// Takes every free descriptor of the process while it lives, under a lowered soft limit.
-class DescriptorExhaustion
-{
-public:
-    DescriptorExhaustion()
-    {
-        getrlimit(RLIMIT_NOFILE, &m_saved);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = qMin<rlim_t>(m_saved.rlim_cur, 1024);
-        setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
-            m_fds.push_back(fd);
-        }
-        m_errno = errno;
-    }
-    ~DescriptorExhaustion() { release(); }
-    DescriptorExhaustion(const DescriptorExhaustion&) = delete;
-    DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
-
-    int error() const { return m_errno; }
-    void release()
-    {
-        for (const int fd : m_fds) {
-            ::close(fd);
-        }
-        m_fds.clear();
-        setrlimit(RLIMIT_NOFILE, &m_saved);
-    }
-
-private:
-    rlimit m_saved{};
-    std::vector<int> m_fds;
-    int m_errno = 0;
-};
-
 TEST(QexRemintServerTest, AcceptsAgainOnItsOwnOnceDescriptorsAreBack)
 {
     qRegisterMetaType<QAbstractSocket::SocketError>();
@@ -441,8 +407,8 @@ TEST(QexRemintServerTest, AcceptsAgainOnItsOwnOnceDescriptorsAreBack)
     // The connection stands in the listen queue before the server may take it.
     Peer peer(rig.server.serverPort(), KEY + echoCall(1, "after"), QHostAddress::LocalHost);
     {
-        DescriptorExhaustion exhaustion;
-        ASSERT_EQ(exhaustion.error(), EMFILE);
+        DescriptorExhaustion exhaustion(EXHAUSTION_HEADROOM);
+        ASSERT_TRUE(exhaustion.takeAll());
         // It keeps trying while the descriptors stay taken, and says so once.
         ASSERT_TRUE(QTest::qWaitFor([&] { return errors.count() >= 3; }, WAIT_MS));
         EXPECT_TRUE(rig.owner.configured.isEmpty());
@@ -480,8 +446,8 @@ TEST(QexRemintServerTest, PauseAfterAFailedAcceptHoldsWhileDescriptorsComeBackOn
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         peers.push_back(fd);
     }
-    DescriptorExhaustion exhaustion;
-    ASSERT_EQ(exhaustion.error(), EMFILE);
+    DescriptorExhaustion exhaustion(EXHAUSTION_HEADROOM);
+    ASSERT_TRUE(exhaustion.takeAll());
     // The peers leave one by one: each descriptor that comes back is taken by the next connection
     // and the accept after it fails again. A pause undone by taking that connection would try
     // again for every one of them.
