@@ -241,8 +241,35 @@ TEST_F(NtpClientTest, TimesAReplyFromTheMomentOfT1NotFromTheEndOfTheSend)
     }
 }
 
+// The kernel turns its arrival stamps on a little after the first socket asks for them, and
+// stamps what arrives meanwhile only when it is read. Once they are on, this keeps them on.
+class KernelArrivalStamps
+{
+public:
+    bool on()
+    {
+        if (!m_socket.bind(QHostAddress(QHostAddress::LocalHost), 0) ||
+            !NtpClient::enableArrivalTimestamps(m_socket.socketDescriptor()))
+            return false;
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            m_socket.writeDatagram("probe", m_socket.localAddress(), m_socket.localPort());
+            QThread::msleep(10);
+            const qint64 age = NtpClient::pendingDatagramAge(m_socket.socketDescriptor());
+            m_socket.receiveDatagram();
+            if (age >= 10 * MS)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QUdpSocket m_socket;
+};
+
 TEST(NtpClientArrivalTest, TellsTheAgeOfTheNextDatagramByTheKernelsStampAndLeavesItWaiting)
 {
+    KernelArrivalStamps stamps;
+    ASSERT_TRUE(stamps.on());
     QUdpSocket receiver;
     ASSERT_TRUE(receiver.bind(QHostAddress(QHostAddress::LocalHost), 0));
     QUdpSocket sender;
