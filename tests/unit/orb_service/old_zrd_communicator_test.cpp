@@ -401,6 +401,14 @@ protected:
             communicator->deleteLater();
         EXPECT_TRUE(thread.wait(5000));
     }
+    // Returns once start() has run in the communicator's thread. A spy's wait() would miss a
+    // report sent before the wait begins.
+    void startThread()
+    {
+        thread.start();
+        QMetaObject::invokeMethod(
+            communicator, [] {}, Qt::BlockingQueuedConnection);
+    }
 
     OldZrdCommunicator* communicator = nullptr;
     QThread thread;
@@ -411,8 +419,8 @@ TEST_F(OldZrdCommunicatorThreadTest, StartListensOnThePortAndReportsIt)
     communicator->updateCache(gnssConfig(0, 9), gnssState(MINUTE_MS, StateData::GnssStateOk));
     const QByteArray cached = communicator->state_answer();
     QSignalSpy results(communicator, &OldZrdCommunicator::portBindResult);
-    thread.start();
-    ASSERT_TRUE(results.wait(5000));
+    startThread();
+    ASSERT_EQ(results.count(), 1);
     EXPECT_EQ(results.at(0).at(0).toUInt(), orb::OLD_COMMUNICATION_PORT);
     EXPECT_TRUE(results.at(0).at(1).toBool());
 
@@ -429,8 +437,8 @@ TEST_F(OldZrdCommunicatorThreadTest, TakenPortIsWarnedAboutAndReportedWithoutASe
     ASSERT_TRUE(other.listen(QHostAddress::Any, orb::OLD_COMMUNICATION_PORT));
     MessageCapture capture;
     QSignalSpy results(communicator, &OldZrdCommunicator::portBindResult);
-    thread.start();
-    ASSERT_TRUE(results.wait(5000));
+    startThread();
+    ASSERT_EQ(results.count(), 1);
     EXPECT_EQ(results.at(0).at(0).toUInt(), orb::OLD_COMMUNICATION_PORT);
     EXPECT_FALSE(results.at(0).at(1).toBool());
     EXPECT_TRUE(capture.contains(QtWarningMsg,

@@ -296,7 +296,10 @@ TEST(QexSlotActivatorTest, QueuesTheCallToAReceiverInAnotherThreadWithItsOwnCopi
                           {streamed(qint32(9)),
                            streamed(QStringLiteral("a long enough text to live on the heap"))}));
     }
-    EXPECT_TRUE(called.count() > 0 || called.wait(5000));
+    // Queued after the call, so the call has run once this returns.
+    QMetaObject::invokeMethod(
+        receiver.get(), [] {}, Qt::BlockingQueuedConnection);
+    EXPECT_EQ(called.count(), 1);
     thread.quit();
     thread.wait();
     EXPECT_EQ(receiver->calls,
