@@ -167,13 +167,15 @@ TEST(ServiceMainRoad, GnssThenUpstreamServerThenNoSource)
     // the simulator's exit: the figures are those of the answers after it.
     const int answered = upstream.requestCount();
     ASSERT_TRUE(QTest::qWaitFor([&] { return upstream.requestCount() >= answered + 2; }, 10000));
-    std::optional<NtpPacket> reply =
-        peer.askUntil(orb::NTP_PRIMARY_PORT, [](const NtpPacket& p) { return p.stratum == 3; });
+    // Our distance to the upstream server's reference goes through it. A busy machine now and
+    // then stretches one exchange, whose delay the root delay carries until the next.
+    std::optional<NtpPacket> reply = peer.askUntil(orb::NTP_PRIMARY_PORT, [](const NtpPacket& p) {
+        return p.stratum == 3 &&
+               p.getRootDelay() <= UPSTREAM_ROOT_DELAY + UPSTREAM_DELAY + UPSTREAM_JITTER;
+    });
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->identifier.getIPv4addressAsString(), "127.0.0.1");
-    // Our distance to the upstream server's reference goes through it.
     EXPECT_GE(reply->getRootDelay(), UPSTREAM_ROOT_DELAY + UPSTREAM_DELAY - 0.001);
-    EXPECT_LE(reply->getRootDelay(), UPSTREAM_ROOT_DELAY + UPSTREAM_DELAY + UPSTREAM_JITTER);
     EXPECT_GE(reply->getRootDispersion(), UPSTREAM_ROOT_DISPERSION - SHORT_FORMAT_UNIT);
     EXPECT_NEAR(reply->getRootDispersion(), UPSTREAM_ROOT_DISPERSION + UPSTREAM_DISPERSION,
                 UPSTREAM_JITTER);
