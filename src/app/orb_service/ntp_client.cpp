@@ -260,7 +260,11 @@ void NtpClient::onLookupHostResults(const QHostInfo& info)
                                          .arg(m_server_address.host(), it->toString());
                 m_lookup_failing = false;
             }
-            sendRequest();
+            // A request already due keeps its time: a server that asked us to slow down is not
+            // asked early because it was looked up again.
+            if (!m_request_timer->isActive()) {
+                sendRequest();
+            }
             return;
         }
     }
@@ -380,10 +384,11 @@ void NtpClient::processReply(const ReceivedDatagram& d)
     m_cross_request_logged = false;
     m_waiting_timer->stop();
     m_missed_request_count = 0;
-    // Back towards the usual pace after a RATE, one step per accepted reply.
+    // Back towards the usual pace after a RATE, one step per accepted reply, from this reply on.
     const qint64 usual = m_environment.request_interval.count();
     if (m_request_interval_ms > usual) {
         m_request_interval_ms = std::max<qint64>(usual, m_request_interval_ms / 2);
+        m_request_timer->start(std::chrono::milliseconds(m_request_interval_ms.load()));
     }
     filterReply(d, reply);
     rankServer(reply);
@@ -511,7 +516,10 @@ bool NtpClient::screenReply(Reply* reply, QStringList* errors)
                                   .arg(errors->join("\n\t\t"));
         return false;
     }
-    return !isTimingLoop(*reply);
+    // Read for every reply that gets this far, at most one per request: an address may become
+    // this host's at any time, and then our own responder answers in the server's name.
+    const QList<QHostAddress> own = m_environment.host_addresses();
+    return !isOwnServiceNow(own) && !isTimingLoop(*reply, own);
 }
 
 void NtpClient::obeyKiss(const Reply& reply, QStringList* errors)
@@ -523,8 +531,9 @@ void NtpClient::obeyKiss(const Reply& reply, QStringList* errors)
                                     .arg(serverText(), code);
         refuseServer();
     } else if (code == QLatin1String("RATE")) {
-        // An answer, though not a time sample: not a miss, and the next request waits longer.
-        m_waiting_timer->stop();
+        // No time sample, so a miss like silence: a server that only kisses is lost all the same.
+        // The next request waits longer.
+        registerMissedReply();
         const qint64 interval =
             std::min<qint64>(MAX_REQUEST_INTERVAL.count(), m_request_interval_ms * 2);
         m_request_interval_ms = interval;
@@ -548,15 +557,38 @@ void NtpClient::refuseServer()
     }
 }
 
+bool NtpClient::isOwnServiceNow(const QList<QHostAddress>& own)
+{
+    if (!isOwnService(m_resolved_server_address, m_server_address.port(), own)) {
+        if (m_own_service_logged) {
+            qInfo().noquote() << QString("NTP server %1 (%2) is no longer this host's own NTP "
+                                         "service; its replies are used again.")
+                                     .arg(serverText(), m_resolved_server_address.toString());
+            m_own_service_logged = false;
+        }
+        return false;
+    }
+    if (!m_own_service_logged) {
+        qWarning().noquote() << QString("NTP server %1 is this host's own NTP service (%2) now; "
+                                        "it is not followed while the address is this host's.")
+                                    .arg(serverText(), m_resolved_server_address.toString());
+        m_own_service_logged = true;
+    }
+    // Lost at once: following ourselves for even a few polls would feed our own time back.
+    if (m_server_available.exchange(false)) {
+        emit serverBecomeUnavailable(m_server_address, false);
+    }
+    return true;
+}
+
 // Of two machines that use each other as servers, only the lower address ignores the other.
-bool NtpClient::isTimingLoop(const Reply& reply)
+bool NtpClient::isTimingLoop(const Reply& reply, const QList<QHostAddress>& own)
 {
     const quint32 reference = reply.packet.identifier.getIPv4address();
     const quint32 server = m_resolved_server_address.toIPv4Address();
     if (reference == 0 || reference == LOCALHOST_IPV4 || reference >= server) {
         return false;
     }
-    const QList<QHostAddress> own = m_environment.host_addresses();
     for (const QHostAddress& address : own) {
         if (address.protocol() == QAbstractSocket::IPv4Protocol &&
             address.toIPv4Address() == reference) {
@@ -604,7 +636,11 @@ void NtpClient::filterReply(const ReceivedDatagram& d, const Reply& reply)
         return;
     }
     m_packet_time_memory.enqueue(x);
-    emit offsetReceived(reply.offset, m_server_address, isActive());
+    // A reply that takes its server out of the running gives no time: the manager drops the
+    // server only once this reply's stratum reaches it.
+    if (reply.packet.stratum <= MAX_FOLLOWED_STRATUM) {
+        emit offsetReceived(reply.offset, m_server_address, isActive());
+    }
 }
 
 // Updates the figures by which the manager ranks servers and tells it when they changed.

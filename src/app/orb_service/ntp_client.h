@@ -72,6 +72,8 @@ public:
     static constexpr std::chrono::milliseconds MAX_REQUEST_INTERVAL{64000};
     // Replies whose root delay / 2 + root dispersion reaches this come from no usable server.
     static constexpr double MAX_ROOT_DISTANCE_S = 16.0;
+    // Ours is one more; 16 would mean unsynchronized. A reply above it gives no time.
+    static constexpr quint8 MAX_FOLLOWED_STRATUM = 14;
 
     // Whether `address` and `port` name this host's own NTP service: an address of this host (one
     // of `host_addresses`, or any loopback address) and the port of one of its responders.
@@ -147,7 +149,9 @@ private:
     bool parseReply(const ReceivedDatagram& d, Reply* reply, QStringList* errors) const;
     bool matchReply(const Reply& reply);
     bool screenReply(Reply* reply, QStringList* errors);
-    bool isTimingLoop(const Reply& reply);
+    bool isTimingLoop(const Reply& reply, const QList<QHostAddress>& own);
+    // Whether the server's address has become this host's, so that our own responder answers.
+    bool isOwnServiceNow(const QList<QHostAddress>& own);
     // Acts on a kiss-o'-death that answers our request; a code it does not know is an error.
     void obeyKiss(const Reply& reply, QStringList* errors);
     // Sends no more requests to the server and stops counting it as available.
@@ -182,6 +186,9 @@ private:
     SteadyTimePoint m_last_request_timepoint{};
     std::atomic<bool> m_inhibit_origin_timestamp_mismatch_log{false};
     bool m_cross_request_logged = false;
+    // From a reply that came from this host's own NTP service until one does not, so that an
+    // episode is logged once.
+    bool m_own_service_logged = false;
     QQueue<QString> m_response_memory_queue;
     QSet<QString> m_response_memory_index;
     QQueue<ReceivedDatagram> m_received_datagrams;

@@ -200,7 +200,8 @@ double NtpClientManager::currentServerRootDispersion() const
 
 bool NtpClientManager::isFollowable(const NtpClient* client)
 {
-    return client->isServerAvailable() && client->serverStratum() <= MAX_FOLLOWED_STRATUM;
+    return client->isServerAvailable() &&
+           client->serverStratum() <= NtpClient::MAX_FOLLOWED_STRATUM;
 }
 
 NetAddressData NtpClientManager::checkAndSetMostPriorityServer(Ntp::Precision* out)

@@ -39,8 +39,6 @@ class NtpClientManager : public QObject
 
 public:
     static constexpr int START_RETRY_MS = 1000;
-    // Ours is one more; 16 would mean unsynchronized.
-    static constexpr quint8 MAX_FOLLOWED_STRATUM = 14;
 
     // Whether `server` names this host's own NTP service by its address: a server the service
     // must never follow. A host name is checked once it is resolved, by its client. A caller

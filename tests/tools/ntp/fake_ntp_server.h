@@ -1,8 +1,8 @@
 #pragma once
 
-// An upstream NTP server for tests: a UDP socket on 127.0.0.1 that hands every request to a
-// function of the test, which decides what (if anything) goes back. Header-only and free of
-// Q_OBJECT, so any test can include it.
+// An upstream NTP server for tests: a UDP socket (on 127.0.0.1 unless told otherwise) that hands
+// every request to a function of the test, which decides what (if anything) goes back. Header-only
+// and free of Q_OBJECT, so any test can include it.
 
 #include <orb_types/net_address_data.h>
 #include <orb_types/ntp_packet.h>
@@ -15,6 +15,7 @@
 #include <QUdpSocket>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -26,9 +27,12 @@ public:
     // Returns the datagrams to send back for one request; none means silence.
     using Answer = std::function<QList<QByteArray>(const NtpPacket& request)>;
 
-    explicit FakeNtpServer(Answer answer) : m_answer(std::move(answer))
+    explicit FakeNtpServer(Answer answer,
+                           const QHostAddress& host = QHostAddress(QHostAddress::LocalHost),
+                           quint16 port = 0)
+        : m_answer(std::move(answer))
     {
-        m_socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        m_socket.bind(host, port);
         QObject::connect(&m_socket, &QUdpSocket::readyRead, &m_socket, [this] { serve(); });
     }
 
@@ -36,7 +40,7 @@ public:
     NetAddressData address() const
     {
         NetAddressData address;
-        address.setHost("127.0.0.1");
+        address.setHost(m_socket.localAddress().toString());
         address.setPort(port());
         return address;
     }
@@ -74,6 +78,27 @@ public:
     static QByteArray bytes(const NtpPacket& packet, int size = NtpPacket::minimalPacketSize())
     {
         return QByteArray(reinterpret_cast<const char*>(&packet), size);
+    }
+
+    // A server with this machine's time plus `ahead_ms`, at the stratum given.
+    static Answer honest(quint8 stratum, qint64 ahead_ms = 0)
+    {
+        return [stratum, ahead_ms](const NtpPacket& request) {
+            const TimePoint now = TimePoint::currentTime() + std::chrono::milliseconds(ahead_ms);
+            return QList<QByteArray>{bytes(reply(request, now, now, stratum))};
+        };
+    }
+
+    // A server that answers every request with a kiss-o'-death of this code.
+    static Answer kissing(const char* code)
+    {
+        return [code](const NtpPacket& request) {
+            const TimePoint now = TimePoint::currentTime();
+            NtpPacket kiss = reply(request, now, now, 0);
+            kiss.setLiFieldValue(3);
+            kiss.identifier.setStringData(QString::fromLatin1(code));
+            return QList<QByteArray>{bytes(kiss)};
+        };
     }
 
 private:

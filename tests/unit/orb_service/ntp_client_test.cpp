@@ -9,7 +9,9 @@
 
 #include <orb_types/protocol.h>
 
+#include <QElapsedTimer>
 #include <QHostInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTimer>
@@ -32,15 +34,15 @@ namespace {
 constexpr qint64 MS = FakeClientClocks::MS;
 constexpr TimePoint CLOCK_BASE = FakeClientClocks::BASE;
 
-// The server's clock is 100 ms ahead of ours, the way out and back take equally long and the
-// server holds the request for 1 ms; `response_ms` is the whole exchange as our steady clock
-// sees it.
+// The server's clock is `ahead_ms` (100 ms unless told otherwise) ahead of ours, the way out and
+// back take equally long and the server holds the request for 1 ms; `response_ms` is the whole
+// exchange as our steady clock sees it.
 NtpPacket goodReply(FakeClientClocks& clocks, const NtpPacket& request, qint64 response_ms = 10,
-                    quint8 stratum = 2)
+                    quint8 stratum = 2, qint64 ahead_ms = 100)
 {
     const TimePoint t1 = TimePoint::fromNtpTimeStamp(request.transmit, CLOCK_BASE);
     const qint64 one_way = (response_ms * MS - MS) / 2;
-    const TimePoint t2 = t1 + std::chrono::nanoseconds(100 * MS + one_way);
+    const TimePoint t2 = t1 + std::chrono::nanoseconds(ahead_ms * MS + one_way);
     const TimePoint t3 = t2 + std::chrono::nanoseconds(MS);
     clocks.steady_ns += response_ms * MS;
     return FakeNtpServer::reply(request, t2, t3, stratum);
@@ -625,6 +627,154 @@ TEST_F(NtpClientTest, ARateKissLengthensTheIntervalToSixtyFourSecondsAtMost)
     EXPECT_TRUE(messages.contains(QtInfoMsg, "the next request follows in 64000 ms"));
 }
 
+TEST_F(NtpClientTest, AKissIsNoUsableReplyForReachabilityNorForTime)
+{
+    enum Answer { GOOD, RATE, DENY };
+    struct Case
+    {
+        const char* name;
+        std::function<Answer(int request)> answer;
+        int requests; // asked until
+        int lost_at;  // requests sent when the server was lost; 0 for never
+    } const cases[] = {
+        {"RATE only, after four good replies", [](int n) { return n <= 4 ? GOOD : RATE; }, 11,
+         4 + 5},
+        {"four RATEs, then good replies", [](int n) { return n >= 5 && n <= 8 ? RATE : GOOD; }, 12,
+         0},
+        {"RATE and good replies in turn", [](int n) { return n <= 4 || n % 2 ? GOOD : RATE; }, 16,
+         0},
+        {"DENY, after four good replies", [](int n) { return n <= 4 ? GOOD : DENY; }, 5, 4 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        offsets.clear();
+        offset_at_request.clear();
+        requests_when_lost = -1;
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<qint64> at_ms;       // when each request came
+        std::vector<qint64> interval_ms; // the wait in force then
+        std::vector<int> good;           // the requests answered with a time sample
+        server = std::make_unique<FakeNtpServer>([&](const NtpPacket& request) {
+            at_ms.push_back(clock.elapsed());
+            interval_ms.push_back(client->requestInterval().count());
+            const int n = server->requestCount();
+            switch (c.answer(n)) {
+            case GOOD:
+                good.push_back(n);
+                return QList<QByteArray>{FakeNtpServer::bytes(goodReply(clocks, request))};
+            case RATE:
+                return QList<QByteArray>{kiss(request, "RATE")};
+            case DENY:
+                break;
+            }
+            return QList<QByteArray>{kiss(request, "DENY")};
+        });
+        startClient(clocks.environment(10000));
+        ASSERT_TRUE(waitFor([&] { return server->requestCount() >= c.requests; }));
+
+        EXPECT_EQ(available->count(), 1);
+        EXPECT_EQ(unavailable->count(), c.lost_at ? 1 : 0);
+        EXPECT_EQ(requests_when_lost, c.lost_at ? c.lost_at : -1);
+        EXPECT_EQ(client->isServerAvailable(), c.lost_at == 0);
+        // Time comes from every good reply from the fourth request on (the first three fill the
+        // response-time memory) and from nothing else, up to the last reply surely read.
+        std::vector<int> expected_at;
+        for (int n : good) {
+            if (n >= 4 && n < c.requests) {
+                expected_at.push_back(n);
+            }
+        }
+        std::vector<int> at;
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            EXPECT_EQ(offsets[i], -100 * MS);
+            if (offset_at_request[i] < c.requests) {
+                at.push_back(offset_at_request[i]);
+            }
+        }
+        EXPECT_EQ(at, expected_at);
+        // The back-off holds throughout: losing the server and looking it up again asks it no
+        // sooner than the wait in force.
+        for (size_t i = 1; i < at_ms.size(); ++i) {
+            SCOPED_TRACE(i + 1);
+            EXPECT_GE(at_ms[i] - at_ms[i - 1], interval_ms[i] * 9 / 10 - 2);
+        }
+        client.reset();
+    }
+}
+
+TEST_F(NtpClientTest, TheFirstUsableReplyAfterABackOffHalvesTheWaitBeforeTheNextRequest)
+{
+    // Four RATEs take the wait from 60 ms to 960 ms; the good reply to the fifth request halves it
+    // to 480 ms before the sixth.
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> at_ms;
+    server->setAnswer([&](const NtpPacket& request) {
+        at_ms.push_back(clock.elapsed());
+        if (server->requestCount() <= 4) {
+            return QList<QByteArray>{kiss(request, "RATE")};
+        }
+        return QList<QByteArray>{FakeNtpServer::bytes(goodReply(clocks, request))};
+    });
+    startClient(clocks.environment(10000, 60));
+    ASSERT_TRUE(waitFor([&] { return at_ms.size() >= 6; }, 20000));
+    EXPECT_GE(at_ms[4] - at_ms[3], 960 * 9 / 10);
+    const qint64 gap = at_ms[5] - at_ms[4];
+    EXPECT_GE(gap, 480 * 9 / 10);
+    // A wait left at 960 ms lets no request come sooner than 912 ms (5 % early at most).
+    EXPECT_LT(gap, 800);
+}
+
+TEST_F(NtpClientTest, AReplyThatTakesItsServerOutOfTheRunningGivesNoTime)
+{
+    // Replies at stratum 2 with the server 100 ms ahead; the sixth at the case's stratum with the
+    // server 100 s ahead; then stratum 2 again.
+    struct Case
+    {
+        const char* name;
+        quint8 stratum;
+        bool used;
+        quint8 stratum_then; // what the client reports for the server after the sixth reply
+    } const cases[] = {
+        {"stratum 14: still followable", 14, true, 14},
+        {"stratum 15: following it would make ours 16", 15, false, 15},
+        {"stratum 16: not a valid reply", 16, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        offsets.clear();
+        offset_at_request.clear();
+        int stratum_then = -1;
+        server = std::make_unique<FakeNtpServer>([&](const NtpPacket& request) {
+            const int n = server->requestCount();
+            if (n == 7) {
+                stratum_then = client->serverStratum();
+            }
+            return QList<QByteArray>{
+                FakeNtpServer::bytes(n == 6 ? goodReply(clocks, request, 10, c.stratum, 100000)
+                                            : goodReply(clocks, request))};
+        });
+        startClient(clocks.environment(10000));
+        ASSERT_TRUE(
+            waitFor([&] { return !offset_at_request.empty() && offset_at_request.back() >= 8; }));
+
+        EXPECT_EQ(stratum_then, c.stratum_then);
+        EXPECT_EQ(client->serverStratum(), 2);
+        std::vector<int> expected_at{4, 5, 7, 8};
+        std::vector<qint64> expected{-100 * MS, -100 * MS, -100 * MS, -100 * MS};
+        if (c.used) {
+            expected_at.insert(expected_at.begin() + 2, 6);
+            expected.insert(expected.begin() + 2, -100000 * MS);
+        }
+        offset_at_request.resize(expected_at.size());
+        offsets.resize(expected.size());
+        EXPECT_EQ(offset_at_request, expected_at);
+        EXPECT_EQ(offsets, expected);
+        client.reset();
+    }
+}
+
 TEST(NtpClientOwnServiceTest, KnowsThisHostsOwnNtpServiceByAddressAndPort)
 {
     const QList<QHostAddress> own{QHostAddress("10.1.2.3"), QHostAddress("fe80::1")};
@@ -669,6 +819,56 @@ TEST_F(NtpClientTest, NeverAsksThisHostsOwnNtpServiceByAddressOrByName)
         EXPECT_TRUE(messages.contains(QtWarningMsg, address.toString()));
         client.reset();
     }
+}
+
+TEST_F(NtpClientTest, DropsRepliesWhileTheServersAddressIsThisHostsAndSaysSoOncePerEpisode)
+{
+    // On this sandbox's loopback device, so that datagrams reach it; whether the address is one of
+    // this host's is the test's to say.
+    const QString address = QStringLiteral("192.0.2.8");
+    ASSERT_EQ(QProcess::execute(QStringLiteral("ip"),
+                                {"address", "replace", address + "/32", "dev", "lo"}),
+              0);
+    server = std::make_unique<FakeNtpServer>(
+        [this](const NtpPacket& request) {
+            return QList<QByteArray>{FakeNtpServer::bytes(goodReply(clocks, request))};
+        },
+        QHostAddress(address), orb::NTP_PRIMARY_PORT);
+    ASSERT_EQ(server->port(), orb::NTP_PRIMARY_PORT);
+    std::atomic<bool> ours{false};
+    NtpClient::Environment environment = clocks.environment(10000);
+    environment.host_addresses = [&] {
+        return ours ? QList<QHostAddress>{QHostAddress(address)} : QList<QHostAddress>();
+    };
+    orb::test::MessageCapture messages;
+    const auto warnings = [&] {
+        return messages.count(QtWarningMsg, "is this host's own NTP service (192.0.2.8) now");
+    };
+    startClient(environment);
+    ASSERT_TRUE(waitFor([this] { return offsets.size() >= 2; }));
+
+    for (int episode = 1; episode <= 2; ++episode) {
+        SCOPED_TRACE(episode);
+        const int requests_before = server->requestCount();
+        ours = true;
+        // Lost at the first reply from our own address, not after five.
+        ASSERT_TRUE(waitFor([this, episode] { return unavailable->count() == episode; }));
+        EXPECT_LE(requests_when_lost - requests_before, 2);
+        const size_t offsets_then = offsets.size();
+        const int requests_then = server->requestCount();
+        // Asked on, answered, and still no time taken from it.
+        ASSERT_TRUE(waitFor([&] { return server->requestCount() >= requests_then + 5; }));
+        EXPECT_EQ(offsets.size(), offsets_then);
+        EXPECT_FALSE(client->isServerAvailable());
+        EXPECT_EQ(warnings(), episode);
+
+        ours = false;
+        ASSERT_TRUE(waitFor([this, episode] { return available->count() == episode + 1; }));
+        ASSERT_TRUE(waitFor([&] { return offsets.size() > offsets_then; }));
+        EXPECT_EQ(messages.count(QtInfoMsg, "is no longer this host's own NTP service"), episode);
+    }
+    client.reset();
+    QProcess::execute(QStringLiteral("ip"), {"address", "del", address + "/32", "dev", "lo"});
 }
 
 } // namespace
