@@ -463,10 +463,14 @@ void NtpResponder::writeReply(const NtpPacket& request, const Datagram& datagram
     reply.setRootDispersion(m_dispersion.load(std::memory_order_relaxed));
     reply.identifier =
         NtpReferenceIdentifier::fromUint32(m_reference_id.load(std::memory_order_relaxed));
-    reply.reference = TimePoint::fromNsecsSince1900(reference_timestamp).toNtpTimeStamp();
     reply.origin = request.transmit;
     reply.receive = datagram.receive_time.toNtpTimeStamp();
-    reply.transmit = TimePoint::currentTime().toNtpTimeStamp();
+    const TimePoint transmit = TimePoint::currentTime();
+    // The reference time is on the source's time scale and the transmit time on our clock's: while
+    // our clock is behind its source the first would come after the second, which clients refuse.
+    const TimePoint reference = TimePoint::fromNsecsSince1900(reference_timestamp);
+    reply.reference = (reference - transmit > 0 ? transmit : reference).toNtpTimeStamp();
+    reply.transmit = transmit.toNtpTimeStamp();
     const ssize_t sent =
         ::sendto(d->fd, &reply, NtpPacket::minimalPacketSize(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&datagram.client), datagram.client_size);

@@ -416,6 +416,38 @@ TEST_F(NtpResponderTest, ReferenceTimestampIsThePublishedTimeAtEveryStratum)
     }
 }
 
+TEST_F(NtpResponderTest, NeverAnswersAReferenceTimeLaterThanItsTransmitTime)
+{
+    // The reference time is the source's time of the last offset: behind it when our clock is
+    // ahead (a positive offset), ahead of our clock while it is behind (a negative one).
+    struct Case
+    {
+        const char* name;
+        qint64 source_ahead_ms;
+        bool clamped;
+    } const cases[] = {
+        {"offset +2 s", -2000, false},
+        {"offset -2 s", 2000, true},
+        {"offset -100 s", 100000, true},
+    };
+    responder->setStratum(3);
+    responder->setSynchronized(true);
+    Peer peer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TimePoint published =
+            TimePoint::currentTime() + std::chrono::milliseconds(c.source_ahead_ms);
+        responder->setReferenceTimePoint(published);
+        const auto reply = ask(peer, clientRequest());
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->getLiFieldValue(), 0);
+        const TimePoint reference = TimePoint::fromNtpTimeStamp(reply->reference, published);
+        const TimePoint transmit = TimePoint::fromNtpTimeStamp(reply->transmit, published);
+        EXPECT_LE(reference - transmit, 0);
+        EXPECT_EQ(reply->reference, c.clamped ? reply->transmit : published.toNtpTimeStamp());
+    }
+}
+
 TEST(NtpResponderBindTest, ReportsAPortThatIsTaken)
 {
     QUdpSocket holder;
