@@ -8,7 +8,6 @@
 
 #include <orb_types/ntp_packet.h>
 #include <orb_types/protocol.h>
-#include <orb_types/time_point.h>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,6 @@
 namespace {
 
 using orb::NtpPacket;
-using orb::TimePoint;
 using orb::test::DaemonRig;
 using orb::test::FakeNtpServer;
 using orb::test::NtpPeer;
@@ -29,28 +27,6 @@ using orb::test::NtpPeer;
 // Stratum the daemon advertises while it has no usable source.
 constexpr int NO_SOURCE_STRATUM = 10;
 constexpr int WAIT_MS = 20000;
-
-// An upstream that has this machine's time, at the stratum given.
-FakeNtpServer::Answer honest(quint8 stratum)
-{
-    return [stratum](const NtpPacket& request) {
-        const TimePoint now = TimePoint::currentTime();
-        return QList<QByteArray>{
-            FakeNtpServer::bytes(FakeNtpServer::reply(request, now, now, stratum))};
-    };
-}
-
-// An upstream that answers every request with a kiss-o'-death of this code.
-FakeNtpServer::Answer kissing(const char* code)
-{
-    return [code](const NtpPacket& request) {
-        const TimePoint now = TimePoint::currentTime();
-        NtpPacket kiss = FakeNtpServer::reply(request, now, now, 0);
-        kiss.setLiFieldValue(3);
-        kiss.identifier.setStringData(QString::fromLatin1(code));
-        return QList<QByteArray>{FakeNtpServer::bytes(kiss)};
-    };
-}
 
 QString addressOf(const FakeNtpServer& server)
 {
@@ -62,7 +38,7 @@ class UpstreamTrustTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_stratum15 = std::make_unique<FakeNtpServer>(honest(15));
+        s_stratum15 = std::make_unique<FakeNtpServer>(FakeNtpServer::honest(15));
         s_rig = std::make_unique<DaemonRig>();
         // The daemon's own NTP service beside an upstream at stratum 15, as an operator may
         // write them.
@@ -151,7 +127,7 @@ TEST_F(UpstreamTrustTest, RefusesItsOwnServiceByAddressAndDropsANameThatResolves
     }
     EXPECT_EQ(configuredServers(), QStringList{addressOf(*s_stratum15)});
 
-    const FakeNtpServer upstream(honest(2));
+    const FakeNtpServer upstream(FakeNtpServer::honest(2));
     ASSERT_EQ(
         put(QStringLiteral(R"({"servers": ["localhost:53822", "%1"]})").arg(addressOf(upstream))),
         200);
@@ -178,7 +154,7 @@ TEST_F(UpstreamTrustTest, RefusesItsOwnServiceByAddressAndDropsANameThatResolves
 
 TEST_F(UpstreamTrustTest, StopsAskingAServerThatDeniesItAndSlowsDownForOneThatAsksForIt)
 {
-    const FakeNtpServer denying(kissing("DENY"));
+    const FakeNtpServer denying(FakeNtpServer::kissing("DENY"));
     ASSERT_EQ(put(QStringLiteral(R"({"servers": ["%1"]})").arg(addressOf(denying))), 200);
     ASSERT_TRUE(QTest::qWaitFor([&] { return denying.requestCount() >= 1; }, WAIT_MS));
     // The daemon asks about once a second; it must not ask again at all.
@@ -190,7 +166,7 @@ TEST_F(UpstreamTrustTest, StopsAskingAServerThatDeniesItAndSlowsDownForOneThatAs
 
     // Asked to slow down each time: the waits grow 2, 4, 8 s, so four requests at most in 10 s
     // instead of ten.
-    const FakeNtpServer limiting(kissing("RATE"));
+    const FakeNtpServer limiting(FakeNtpServer::kissing("RATE"));
     ASSERT_EQ(put(QStringLiteral(R"({"servers": ["%1"]})").arg(addressOf(limiting))), 200);
     ASSERT_TRUE(QTest::qWaitFor([&] { return limiting.requestCount() >= 1; }, WAIT_MS));
     EXPECT_FALSE(QTest::qWaitFor([&] { return limiting.requestCount() > 4; }, 10000));
