@@ -171,6 +171,8 @@ TEST_F(FollowedServerTest, TakesNoTimeFromTheReplyThatTakesTheFollowedServerToSt
         QHostAddress(QStringLiteral("127.0.0.2")));
     ASSERT_EQ(putServers({addressOf(a)}), 200);
     ASSERT_TRUE(serves(3, ipv4Of(a))) << s_rig->log().constData();
+    // The first three replies only fill the memory of response times; time comes from then on.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.requestCount() >= 6; }, WAIT_MS));
 
     const double before = status().value("last_offset_sec").toDouble();
     double worst = 0.0;
@@ -249,30 +251,37 @@ TEST_F(FollowedServerTest, NeverFollowsAnAddressThatBecameThisHostsAfterItWasLis
 
 TEST_F(FollowedServerTest, NeverAnswersAReferenceTimeAfterTheTransmitTimeWhileBehindItsSource)
 {
-    // The daemon may not set the clock here: it stays 2 s behind the server it follows.
-    const FakeNtpServer a(FakeNtpServer::honest(2, 2000),
-                          QHostAddress(QStringLiteral("127.0.0.2")));
-    ASSERT_EQ(putServers({addressOf(a)}), 200);
-    NtpPeer peer;
-    ASSERT_TRUE(pollUntil(
-        [&] {
-            const std::optional<NtpPacket> reply = peer.ask(orb::NTP_PRIMARY_PORT);
-            return reply && reply->stratum == 3 && reply->reference != orb::NtpTimeStamp();
-        },
-        WAIT_MS))
-        << s_rig->log().constData();
+    // The daemon may not set the clock here: it stays behind the server it follows. Within 0.5 s
+    // it says it is synchronized.
+    struct Case
+    {
+        qint64 ahead_ms;
+        bool synchronized;
+    } const cases[] = {{2000, false}, {300, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ahead_ms);
+        const FakeNtpServer a(FakeNtpServer::honest(2, c.ahead_ms),
+                              QHostAddress(QStringLiteral("127.0.0.2")));
+        ASSERT_EQ(putServers({addressOf(a)}), 200);
+        ASSERT_TRUE(serves(3, ipv4Of(a))) << s_rig->log().constData();
+        // The first three replies only fill the memory of response times; time comes from then on.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return a.requestCount() >= 6; }, WAIT_MS));
 
-    for (int i = 0; i < 30; ++i) {
-        SCOPED_TRACE(i);
-        const quint16 port = i % 2 ? orb::NTP_ADDITIONAL_PORT : orb::NTP_PRIMARY_PORT;
-        const std::optional<NtpPacket> reply = peer.ask(port);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->getLiFieldValue(), 0);
-        const TimePoint transmit =
-            TimePoint::fromNtpTimeStamp(reply->transmit, TimePoint::currentTime());
-        const TimePoint reference = TimePoint::fromNtpTimeStamp(reply->reference, transmit);
-        EXPECT_LE(reference - transmit, 0);
-        QTest::qWait(100);
+        // Spread over three polls of the server, so that the reference time is of every age.
+        NtpPeer peer;
+        for (int i = 0; i < 30; ++i) {
+            SCOPED_TRACE(i);
+            const quint16 port = i % 2 ? orb::NTP_ADDITIONAL_PORT : orb::NTP_PRIMARY_PORT;
+            const std::optional<NtpPacket> reply = peer.ask(port);
+            ASSERT_TRUE(reply);
+            if (c.synchronized)
+                EXPECT_EQ(reply->getLiFieldValue(), 0);
+            const TimePoint transmit =
+                TimePoint::fromNtpTimeStamp(reply->transmit, TimePoint::currentTime());
+            const TimePoint reference = TimePoint::fromNtpTimeStamp(reply->reference, transmit);
+            EXPECT_LE(reference - transmit, 0);
+            QTest::qWait(100);
+        }
     }
 }
 
