@@ -36,11 +36,6 @@ using orb::test::NtpPeer;
 constexpr int NO_SOURCE_STRATUM = 10;
 constexpr int WAIT_MS = 20000;
 
-QString addressOf(const FakeNtpServer& server)
-{
-    return server.address().toString();
-}
-
 quint32 ipv4Of(const FakeNtpServer& server)
 {
     return QHostAddress(server.address().host()).toIPv4Address();
@@ -141,13 +136,13 @@ TEST_F(FollowedServerTest, LosesAServerThatOnlyAsksItToSlowDownAndFollowsOneThat
         },
         QHostAddress(QStringLiteral("127.0.0.2")));
     const FakeNtpServer b(FakeNtpServer::honest(3), QHostAddress(QStringLiteral("127.0.0.3")));
-    ASSERT_EQ(putServers({addressOf(a), addressOf(b)}), 200);
+    ASSERT_EQ(putServers({a.address().toString(), b.address().toString()}), 200);
     ASSERT_TRUE(serves(3, ipv4Of(a))) << s_rig->log().constData();
 
     limiting = true;
     // Kissed at once, then after 2, 4, 8 and 16 s: the fifth kiss loses it, some 30 s on.
     ASSERT_TRUE(serves(4, ipv4Of(b), 90000)) << s_rig->log().constData();
-    EXPECT_EQ(status().value("current_source").toString(), addressOf(b));
+    EXPECT_EQ(status().value("current_source").toString(), b.address().toString());
     EXPECT_EQ(kissed, 5);
     // Lost, it is still asked only after the wait the kisses set: 32 s.
     EXPECT_FALSE(QTest::qWaitFor([&] { return kissed > 5; }, 5000));
@@ -169,7 +164,7 @@ TEST_F(FollowedServerTest, TakesNoTimeFromTheReplyThatTakesTheFollowedServerToSt
             return high(request);
         },
         QHostAddress(QStringLiteral("127.0.0.2")));
-    ASSERT_EQ(putServers({addressOf(a)}), 200);
+    ASSERT_EQ(putServers({a.address().toString()}), 200);
     ASSERT_TRUE(serves(3, ipv4Of(a))) << s_rig->log().constData();
     // The first three replies only fill the memory of response times; time comes from then on.
     ASSERT_TRUE(QTest::qWaitFor([&] { return a.requestCount() >= 6; }, WAIT_MS));
@@ -216,7 +211,7 @@ TEST_F(FollowedServerTest, NeverFollowsAnAddressThatBecameThisHostsAfterItWasLis
         [&](const NtpPacket& request) { return silent ? QList<QByteArray>() : answer(request); },
         QHostAddress(QStringLiteral("127.0.0.2")));
     // Not this host's address yet: taken.
-    ASSERT_EQ(putServers({addressOf(a), own + QStringLiteral(":123")}), 200);
+    ASSERT_EQ(putServers({a.address().toString(), own + QStringLiteral(":123")}), 200);
     ASSERT_TRUE(serves(3, ipv4Of(a))) << s_rig->log().constData();
 
     const OwnAddress address(own);
@@ -262,7 +257,7 @@ TEST_F(FollowedServerTest, NeverAnswersAReferenceTimeAfterTheTransmitTimeWhileBe
         SCOPED_TRACE(c.ahead_ms);
         const FakeNtpServer a(FakeNtpServer::honest(2, c.ahead_ms),
                               QHostAddress(QStringLiteral("127.0.0.2")));
-        ASSERT_EQ(putServers({addressOf(a)}), 200);
+        ASSERT_EQ(putServers({a.address().toString()}), 200);
         ASSERT_TRUE(serves(3, ipv4Of(a))) << s_rig->log().constData();
         // The first three replies only fill the memory of response times; time comes from then on.
         ASSERT_TRUE(QTest::qWaitFor([&] { return a.requestCount() >= 6; }, WAIT_MS));
