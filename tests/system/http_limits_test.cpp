@@ -48,8 +48,8 @@ constexpr int SETTLE_MS = 20000;
 // over IPv6 from `source` to ::1; invalid when it cannot be made within a second.
 Descriptor connectSmallWindow(const char* source, bool ipv6)
 {
-    Descriptor socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                               0));
+    Descriptor socket(
+        ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int window = 1024;
     const int segment = 536;
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
@@ -97,8 +97,8 @@ bool addIpv6Addresses(int count)
 {
     for (int n = 1; n <= count; ++n) {
         const QString address = QStringLiteral("fd00::%1/64").arg(n, 0, 16);
-        if (QProcess::execute(QStringLiteral("ip"), {"-6", "addr", "add", address, "dev", "lo",
-                                                     "nodad"}) != 0)
+        if (QProcess::execute(QStringLiteral("ip"),
+                              {"-6", "addr", "add", address, "dev", "lo", "nodad"}) != 0)
             return false;
     }
     return true;
@@ -428,14 +428,12 @@ TEST_F(HttpLimitsTest, RefusesAConfigurationChangeHiddenInTheRequestLineOrTheTra
     const QByteArray zero(1, '\0');
     const QByteArray put = "PUT /api/config HTTP/1.1\r\n";
     const QByteArray chunked = "Transfer-Encoding: chunked\r\n";
-    const QByteArray chunk =
-        QByteArray::number(change.size(), 16) + "\r\n" + change + "\r\n0\r\n";
+    const QByteArray chunk = QByteArray::number(change.size(), 16) + "\r\n" + change + "\r\n0\r\n";
     expectRefused({
         {"a zero byte in the method", "PUT" + zero + "X /api/config HTTP/1.1\r\n", length, change},
         {"a zero byte between two methods", "PUT" + zero + "GET /api/config HTTP/1.1\r\n", length,
          change},
-        {"a lone carriage return in the target", "PUT /api/config\rX HTTP/1.1\r\n", length,
-         change},
+        {"a lone carriage return in the target", "PUT /api/config\rX HTTP/1.1\r\n", length, change},
         {"the path in a fragment", "PUT http://127.0.0.1:10164#/api/config HTTP/1.1\r\n", length,
          change},
         {"a zero byte in a trailer", put, chunked, chunk + "X-Note: a" + zero + "b\r\n\r\n"},
@@ -509,6 +507,9 @@ TEST_F(HttpLimitsTest, AnswersAFreshPeerWhileSlowReadersHoldEveryConnection)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
+        // Held by the daemon once its first answers are on their way.
+        QTest::qWait(500);
+        const int held = orb::test::tcpStateCount(HTTP_PORT, "01");
         // A fresh peer asks every 100 ms on a connection of its own, each question refused when
         // no answer comes within 2 s.
         std::vector<qint64> answered_ms;
@@ -538,11 +539,10 @@ TEST_F(HttpLimitsTest, AnswersAFreshPeerWhileSlowReadersHoldEveryConnection)
         const auto percentile = [&](int p) {
             return answered_ms.empty() ? -1 : answered_ms[answered_ms.size() * p / 100];
         };
-        std::cout << c.name << ": " << answered_ms.size() << " of " << asked
-                  << " answered, p50 " << percentile(50) << " ms, p99 " << percentile(99)
-                  << " ms, longest refusal "
+        std::cout << c.name << ": " << answered_ms.size() << " of " << asked << " answered, p50 "
+                  << percentile(50) << " ms, p99 " << percentile(99) << " ms, longest refusal "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(longest_refusal).count()
-                  << " ms\n";
+                  << " ms, " << held << " connections held at the start\n";
         EXPECT_GE(answered_ms.size() * 100, std::size_t(asked) * 80);
         EXPECT_LE(longest_refusal, std::chrono::seconds(3));
         readers.clear();
@@ -568,9 +568,15 @@ TEST_F(HttpLimitsTest, AppliesNoChangeWithoutAnsweringIt)
     for (int i = 0; i < TRIALS; ++i) {
         const int limit = 61100 + i;
         const QByteArray body = R"({"offset limit": )" + QByteArray::number(limit) + '}';
+        const QByteArray request = "PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                   QByteArray::number(body.size()) + "\r\n\r\n" + body;
         RawHttpConnection victim(HTTP_PORT, "127.0.5.1");
-        ASSERT_TRUE(victim.send("PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                QByteArray::number(body.size()) + "\r\n\r\n" + body));
+        // The last byte alone, and the new peer 0 to 1 ms after it.
+        // Ended meanwhile by a new peer, it cannot send the rest: its change is not complete.
+        ASSERT_TRUE(victim.send(request.chopped(1)));
+        QTest::qWait(2);
+        victim.send(request.right(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(i * 37 % 1000));
         const QByteArray source = "127.0.6." + QByteArray::number(1 + i % 250);
         holders.push_back(slowReader(source.constData(), false));
         if (victim.read(5000).status == 200)
@@ -581,8 +587,8 @@ TEST_F(HttpLimitsTest, AppliesNoChangeWithoutAnsweringIt)
             ADD_FAILURE() << "offset limit " << limit << " applied without an answer";
         }
     }
-    std::cout << unanswered << " of " << TRIALS << " changes not answered, "
-              << applied_unanswered << " of them applied\n";
+    std::cout << unanswered << " of " << TRIALS << " changes not answered, " << applied_unanswered
+              << " of them applied\n";
 }
 
 TEST_F(HttpLimitsTest, AnswersCurlWgetAndPython)
@@ -607,16 +613,20 @@ print("python ok")
         QByteArray expected;
     } clients[] = {
         {"curl GET", "curl", {"-sS", "--max-time", "5", url + "/api/status"}, "{"},
-        {"curl PUT", "curl",
+        {"curl PUT",
+         "curl",
          {"-sS", "--max-time", "5", "-X", "PUT", "--data", R"({"offset limit": 61900})",
           url + "/api/config"},
          "61900"},
-        {"curl chunked PUT", "curl",
+        {"curl chunked PUT",
+         "curl",
          {"-sS", "--max-time", "5", "-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data",
           R"({"offset limit": 61901})", url + "/api/config"},
          "61901"},
         {"wget", "wget", {"-q", "-T", "5", "-t", "1", "-O", "-", url + "/metrics"}, "\n"},
-        {"python", "python3", {"-c", QString::fromUtf8(python), QString::number(HTTP_PORT)},
+        {"python",
+         "python3",
+         {"-c", QString::fromUtf8(python), QString::number(HTTP_PORT)},
          "python ok"},
     };
     for (const auto& c : clients) {
