@@ -143,6 +143,15 @@ QByteArray chunkedBody(qsizetype size)
     return request + "0\r\n\r\n";
 }
 
+// Header lines enough that the library grows its read buffer while the head arrives.
+QByteArray manyHeaders()
+{
+    QByteArray headers;
+    for (int i = 0; i < 150; ++i)
+        headers += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(85, 'a') + "\r\n";
+    return headers;
+}
+
 enum class Framing { Length, Chunked, ToClose };
 
 bool waitFor(const std::function<bool()>& condition, int timeout_ms = 5000)
@@ -245,6 +254,9 @@ TEST_F(HttpListenerTest, AnswersRawRequestsAsTheHandlerWritesThem)
          Framing::Length, false, 1},
         {"asterisk target of OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 200, "",
          Framing::Length, false, 1},
+        {"head that outgrows the first read buffer",
+         "PUT /final?a=%41 HTTP/1.1\r\nHost: h\r\n" + manyHeaders() + "Content-Length: 2\r\n\r\n{}",
+         200, "PUT /final\n{}", Framing::Length, false, 1},
         {"absolute target without a host",
          "PUT http:///final HTTP/1.1\r\nHost: h\r\n\r\n",
          400,
