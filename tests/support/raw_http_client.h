@@ -72,6 +72,28 @@ public:
 
     bool isConnected() const { return m_fd >= 0; }
 
+    // Takes at most `bytes` of what arrives at a time, as a slow reader on a small window does;
+    // before connect() so that the window is small from the start.
+    bool setReceiveBuffer(int bytes)
+    {
+        return m_fd >= 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+    }
+
+    // Whether something arrives within the time, leaving it to be read.
+    bool waitReadable(int timeout_ms = 5000) const
+    {
+        pollfd pfd{m_fd, POLLIN, 0};
+        return !m_buffer.isEmpty() || (m_fd >= 0 && ::poll(&pfd, 1, timeout_ms) > 0);
+    }
+
+    // Reads and drops at most `bytes` of what has arrived, without waiting.
+    void drop(int bytes)
+    {
+        QByteArray data(bytes, '\0');
+        if (m_fd >= 0)
+            ::recv(m_fd, data.data(), static_cast<size_t>(bytes), MSG_DONTWAIT);
+    }
+
     bool send(const QByteArray& bytes)
     {
         qsizetype sent = 0;

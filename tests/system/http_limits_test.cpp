@@ -1,9 +1,11 @@
 // The real daemon's HTTP port against peers that hold more connections than it takes, or hang up
-// mid-request, or hold every connection idle or trickling, from few or many addresses, and against
-// requests framed two ways, folded or malformed, checked from outside: what it closes at once,
-// what it lets go of once the peers go, whether the API answers a fresh peer meanwhile and the
-// daemon stops afterwards, whether a request hidden in another's body reaches the configuration,
-// and whether a change sent half-closed or with an absolute target is applied and answered.
+// mid-request, or hold every connection idle, trickling or reading their answers a few bytes at a
+// time, from few or many addresses or from one IPv6 /64, and against requests framed two ways,
+// folded or malformed in the head, the request line or the trailer, checked from outside: what it
+// closes at once, what it lets go of once the peers go, whether the API answers a fresh peer
+// meanwhile and the daemon stops afterwards, whether a request hidden in another's body reaches
+// the configuration, whether a change is ever applied without its answer, and whether a change
+// sent half-closed, with an absolute target or by common clients is applied and answered.
 
 #include "close_wait_count.h"
 #include "port_flood.h"
@@ -11,6 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QProcess>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +25,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +43,66 @@ constexpr int ADDRESSES = 58;
 constexpr int EACH = 5;
 constexpr int CONNECTION_CAP = 200;
 constexpr int SETTLE_MS = 20000;
+
+// A connection on a small window and small segments, to the daemon over IPv4 from `source` or
+// over IPv6 from `source` to ::1; invalid when it cannot be made within a second.
+Descriptor connectSmallWindow(const char* source, bool ipv6)
+{
+    Descriptor socket(
+        ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int window = 1024;
+    const int segment = 536;
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_storage from{};
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* from6 = reinterpret_cast<sockaddr_in6*>(&from);
+        auto* to6 = reinterpret_cast<sockaddr_in6*>(&to);
+        from6->sin6_family = to6->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, source, &from6->sin6_addr);
+        to6->sin6_addr = in6addr_loopback;
+        to6->sin6_port = htons(HTTP_PORT);
+        length = sizeof(sockaddr_in6);
+    } else {
+        *reinterpret_cast<sockaddr_in*>(&from) = orb::test::loopback(0, source);
+        *reinterpret_cast<sockaddr_in*>(&to) = orb::test::loopback(HTTP_PORT);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&from), length) != 0)
+        return Descriptor();
+    ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), length);
+    pollfd pfd{socket.fd(), POLLOUT, 0};
+    if (::poll(&pfd, 1, 1000) != 1)
+        return Descriptor();
+    return socket;
+}
+
+// A peer that asks for the metrics page 200 times at once on a small window, as a slow reader.
+Descriptor slowReader(const char* source, bool ipv6)
+{
+    Descriptor socket = connectSmallWindow(source, ipv6);
+    QByteArray requests;
+    for (int i = 0; i < 200; ++i)
+        requests += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (socket.isValid())
+        ::send(socket.fd(), requests.constData(), static_cast<size_t>(requests.size()),
+               MSG_NOSIGNAL | MSG_DONTWAIT);
+    return socket;
+}
+
+// Adds fd00::<n>, n from 1, to the loopback interface of the test's own network namespace.
+bool addIpv6Addresses(int count)
+{
+    for (int n = 1; n <= count; ++n) {
+        const QString address = QStringLiteral("fd00::%1/64").arg(n, 0, 16);
+        if (QProcess::execute(QStringLiteral("ip"),
+                              {"-6", "addr", "add", address, "dev", "lo", "nodad"}) != 0)
+            return false;
+    }
+    return true;
+}
 
 class HttpLimitsTest : public ::testing::Test
 {
@@ -351,6 +419,225 @@ TEST_F(HttpLimitsTest, QuotesAServerNameWithFormatCharactersEscapedInTheLog)
     EXPECT_TRUE(QTest::qWaitFor([&] { return m_rig.log().contains("ntp\\u202eexample"); }, 5000))
         << m_rig.log().right(2000).constData();
     EXPECT_FALSE(m_rig.log().contains("\xe2\x80\xae"));
+}
+
+TEST_F(HttpLimitsTest, RefusesAConfigurationChangeHiddenInTheRequestLineOrTheTrailer)
+{
+    const QByteArray change = offsetChange();
+    const QByteArray length = "Content-Length: " + QByteArray::number(change.size()) + "\r\n";
+    const QByteArray zero(1, '\0');
+    const QByteArray put = "PUT /api/config HTTP/1.1\r\n";
+    const QByteArray chunked = "Transfer-Encoding: chunked\r\n";
+    const QByteArray chunk = QByteArray::number(change.size(), 16) + "\r\n" + change + "\r\n0\r\n";
+    expectRefused({
+        {"a zero byte in the method", "PUT" + zero + "X /api/config HTTP/1.1\r\n", length, change},
+        {"a zero byte between two methods", "PUT" + zero + "GET /api/config HTTP/1.1\r\n", length,
+         change},
+        {"a lone carriage return in the target", "PUT /api/config\rX HTTP/1.1\r\n", length, change},
+        {"the path in a fragment", "PUT http://127.0.0.1:10164#/api/config HTTP/1.1\r\n", length,
+         change},
+        {"a zero byte in a trailer", put, chunked, chunk + "X-Note: a" + zero + "b\r\n\r\n"},
+        {"a trailer name that is not a token", put, chunked, chunk + "X-Note : a\r\n\r\n"},
+        {"a lone carriage return in a trailer", put, chunked, chunk + "X-Note: a\rb\r\n\r\n"},
+    });
+}
+
+TEST_F(HttpLimitsTest, NeverReadsAChangeBehindTheTrailerOfAChunkedBody)
+{
+    const std::string before = configurationText();
+    const QByteArray zero(1, '\0');
+    const QByteArray empty_put =
+        "PUT /api/config HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+    const struct
+    {
+        const char* name;
+        QByteArray request;
+    } cases[] = {
+        {"a zero byte as the trailer's last line", empty_put + zero + "\r\n" + hiddenPut()},
+        {"a zero byte and a bare line feed", empty_put + zero + "\n" + hiddenPut()},
+        {"a change after the empty line", empty_put + "\r\n" + hiddenPut()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpConnection connection(HTTP_PORT);
+        ASSERT_TRUE(connection.send(c.request));
+        // The empty change is answered, the connection closed, and nothing after it read.
+        const orb::test::HttpAnswer answer = connection.read();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("Connection"), "close");
+        EXPECT_TRUE(connection.waitForClose());
+        EXPECT_EQ(connection.read(100).status, 0);
+        EXPECT_EQ(configurationText(), before);
+    }
+}
+
+TEST_F(HttpLimitsTest, AnswersAFreshPeerWhileSlowReadersHoldEveryConnection)
+{
+    constexpr int ADDRESSES_USED = 20;
+    constexpr int PER_ADDRESS_USED = 10;
+    constexpr auto PROBING = std::chrono::seconds(15);
+    ASSERT_TRUE(addIpv6Addresses(ADDRESSES_USED));
+    const struct
+    {
+        const char* name;
+        bool ipv6;
+    } cases[] = {
+        {"20 IPv4 addresses", false},
+        {"20 addresses of one IPv6 /64", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Descriptor> readers;
+        for (int round = 0; round < PER_ADDRESS_USED; ++round) {
+            for (int i = 1; i <= ADDRESSES_USED; ++i) {
+                const QByteArray source = c.ipv6 ? "fd00::" + QByteArray::number(i, 16)
+                                                 : "127.0.4." + QByteArray::number(i);
+                readers.push_back(slowReader(source.constData(), c.ipv6));
+            }
+        }
+        // About 600 bytes of each every 5 s.
+        std::atomic<bool> done{false};
+        std::thread reading([&] {
+            while (!done) {
+                for (const Descriptor& reader : readers) {
+                    char bytes[600];
+                    ::recv(reader.fd(), bytes, sizeof bytes, MSG_DONTWAIT);
+                }
+                for (int wait = 0; wait < 50 && !done; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        // Held by the daemon once its first answers are on their way.
+        QTest::qWait(500);
+        const int held = orb::test::tcpStateCount(HTTP_PORT, "01");
+        // A fresh peer asks every 100 ms on a connection of its own, each question refused when
+        // no answer comes within 2 s.
+        std::vector<qint64> answered_ms;
+        int asked = 0;
+        auto refused_since = std::chrono::steady_clock::time_point();
+        auto longest_refusal = std::chrono::steady_clock::duration::zero();
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < PROBING) {
+            const auto asked_at = std::chrono::steady_clock::now();
+            ++asked;
+            const int status = orb::test::statusCodeFrom("127.0.0.2", 2000);
+            const auto now = std::chrono::steady_clock::now();
+            if (status == 200) {
+                answered_ms.push_back(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - asked_at).count());
+                refused_since = {};
+            } else {
+                if (refused_since == std::chrono::steady_clock::time_point())
+                    refused_since = asked_at;
+                longest_refusal = std::max(longest_refusal, now - refused_since);
+            }
+            std::this_thread::sleep_until(asked_at + std::chrono::milliseconds(100));
+        }
+        done = true;
+        reading.join();
+        std::sort(answered_ms.begin(), answered_ms.end());
+        const auto percentile = [&](int p) {
+            return answered_ms.empty() ? -1 : answered_ms[answered_ms.size() * p / 100];
+        };
+        std::cout << c.name << ": " << answered_ms.size() << " of " << asked << " answered, p50 "
+                  << percentile(50) << " ms, p99 " << percentile(99) << " ms, longest refusal "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(longest_refusal).count()
+                  << " ms, " << held << " connections held at the start\n";
+        EXPECT_GE(answered_ms.size() * 100, std::size_t(asked) * 80);
+        EXPECT_LE(longest_refusal, std::chrono::seconds(3));
+        readers.clear();
+        EXPECT_TRUE(QTest::qWaitFor([] { return orb::test::tcpStateCount(HTTP_PORT, "01") == 0; },
+                                    SETTLE_MS));
+    }
+    // The IPv4 readers were ended for their answers, the IPv6 ones held to one share.
+    EXPECT_TRUE(m_rig.log().contains("its answer"));
+    EXPECT_TRUE(m_rig.log().contains("closed a connection from fd00::"));
+}
+
+TEST_F(HttpLimitsTest, AppliesNoChangeWithoutAnsweringIt)
+{
+    constexpr int TRIALS = 500;
+    // Every other place held by slow readers; each new peer ends a connection to get one.
+    std::vector<Descriptor> holders;
+    for (int i = 0; i < CONNECTION_CAP - 1; ++i) {
+        const QByteArray source = "127.0.4." + QByteArray::number(1 + i % 20);
+        holders.push_back(slowReader(source.constData(), false));
+    }
+    int unanswered = 0;
+    int applied_unanswered = 0;
+    for (int i = 0; i < TRIALS; ++i) {
+        const int limit = 61100 + i;
+        const QByteArray body = R"({"offset limit": )" + QByteArray::number(limit) + '}';
+        const QByteArray request = "PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                   QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        RawHttpConnection victim(HTTP_PORT, "127.0.5.1");
+        // The last byte alone, and the new peer 0 to 1 ms after it.
+        // Ended meanwhile by a new peer, it cannot send the rest: its change is not complete.
+        ASSERT_TRUE(victim.send(request.chopped(1)));
+        QTest::qWait(2);
+        victim.send(request.right(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(i * 37 % 1000));
+        const QByteArray source = "127.0.6." + QByteArray::number(1 + i % 250);
+        holders.push_back(slowReader(source.constData(), false));
+        if (victim.read(5000).status == 200)
+            continue;
+        ++unanswered;
+        if (DaemonRig::getJson("/api/config").value("offset limit").toInt() == limit) {
+            ++applied_unanswered;
+            ADD_FAILURE() << "offset limit " << limit << " applied without an answer";
+        }
+    }
+    std::cout << unanswered << " of " << TRIALS << " changes not answered, " << applied_unanswered
+              << " of them applied\n";
+}
+
+TEST_F(HttpLimitsTest, AnswersCurlWgetAndPython)
+{
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(HTTP_PORT);
+    const QByteArray python = R"(
+import http.client, json, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=5)
+c.request("GET", "/api/status"); r = c.getresponse(); r.read(); assert r.status == 200
+c.request("PUT", "/api/config", body=json.dumps({"offset limit": 61902}))
+r = c.getresponse(); assert r.status == 200 and json.loads(r.read())["offset limit"] == 61902
+c.request("PUT", "/api/config", body=iter([b'{"offset limit": ', b'61903}']),
+          encode_chunked=True)
+r = c.getresponse(); assert r.status == 200 and json.loads(r.read())["offset limit"] == 61903
+print("python ok")
+)";
+    const struct
+    {
+        const char* name;
+        QString program;
+        QStringList arguments;
+        QByteArray expected;
+    } clients[] = {
+        {"curl GET", "curl", {"-sS", "--max-time", "5", url + "/api/status"}, "{"},
+        {"curl PUT",
+         "curl",
+         {"-sS", "--max-time", "5", "-X", "PUT", "--data", R"({"offset limit": 61900})",
+          url + "/api/config"},
+         "61900"},
+        {"curl chunked PUT",
+         "curl",
+         {"-sS", "--max-time", "5", "-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data",
+          R"({"offset limit": 61901})", url + "/api/config"},
+         "61901"},
+        {"wget", "wget", {"-q", "-T", "5", "-t", "1", "-O", "-", url + "/metrics"}, "\n"},
+        {"python",
+         "python3",
+         {"-c", QString::fromUtf8(python), QString::number(HTTP_PORT)},
+         "python ok"},
+    };
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.name);
+        QProcess client;
+        client.start(c.program, c.arguments);
+        ASSERT_TRUE(client.waitForFinished(20000));
+        const QByteArray output = client.readAllStandardOutput();
+        EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().constData();
+        EXPECT_TRUE(output.contains(c.expected)) << output.left(200).constData();
+    }
 }
 
 } // namespace

@@ -53,11 +53,12 @@ constexpr unsigned long STOP_REPORT_INTERVAL_MS = 5000;
 constexpr std::chrono::seconds REFUSAL_REPORT_INTERVAL(10);
 
 // What the kit keeps of one request while it arrives and while a connection thread serves it.
+// Made when the library has read the request line, before it splits off the query and decodes
+// the target in place.
 struct RequestContext
 {
-    RequestContext(const char* request_method, QByteArray target_path, const char* version)
-        : method(request_method), path(std::move(target_path)),
-          http10(qstrcmp(version, MHD_HTTP_VERSION_1_0) == 0)
+    explicit RequestContext(const char* target)
+        : raw_target(target), raw_target_begin(target), raw_target_end(target + raw_target.size())
     {
     }
     ~RequestContext()
@@ -68,9 +69,18 @@ struct RequestContext
     RequestContext(const RequestContext&) = delete;
     RequestContext& operator=(const RequestContext&) = delete;
 
-    const QByteArray method;
-    const QByteArray path;
-    const bool http10;
+    // The target as sent, and where the library read it in its read buffer.
+    const QByteArray raw_target;
+    const char* const raw_target_begin;
+    const char* const raw_target_end;
+    // Set once the head is in.
+    bool head_read = false;
+    QByteArray method;
+    QByteArray path;
+    // Nothing after the request is read from the connection.
+    bool close_after = false;
+    // The connection's place in the tally.
+    ConnectionTally::Held* held = nullptr;
     QByteArray body;
     QString peer_address;
     bool too_large = false;
@@ -169,6 +179,15 @@ bool holdsControl(const char* text)
     return false;
 }
 
+// A control character, the tab included.
+bool holdsAnyControl(const QByteArray& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
 // Whether only the line ends the library blanked lie in [from, to): at least `least` and at most
 // `most` zero bytes. Anything else there is what followed a zero byte inside the line, which the
 // library read as the line's end, and a proxy in front may read as a blank.
@@ -180,11 +199,9 @@ bool onlyLineEndBetween(const char* from, const char* to, std::ptrdiff_t least, 
     return std::all_of(from, to, [](char c) { return c == '\0'; });
 }
 
-// Why the head of a request is not read the one way every reader reads it; empty when it is.
-// Checked on what the library made of the head: its fields in order and the span of the head in
-// its read buffer, in which it blanks each line end and nothing else.
-QString headFault(MHD_Connection* connection, const std::vector<Field>& fields, const char* method,
-                  const char* version)
+// Why header or trailer lines, as the library read them, are not read the one way every reader
+// reads them; empty when they are. `kind` names them in the reason.
+QString fieldsFault(const std::vector<Field>& fields, const QString& kind)
 {
     // The library (0.9.75) keeps a header's name where it read it, right before its value, unless
     // a folded line followed: that it appends to the name, moved to memory taken after the value
@@ -195,18 +212,42 @@ QString headFault(MHD_Connection* connection, const std::vector<Field>& fields, 
             reinterpret_cast<std::uintptr_t>(field.name) + std::strlen(field.name);
         if (reinterpret_cast<std::uintptr_t>(field.value) <= name_end || field.name[0] == ' ' ||
             field.name[0] == '\t')
-            return QStringLiteral("it folds a header over more than one line.");
+            return QStringLiteral("it folds a %1 over more than one line.").arg(kind);
     }
     // "Content-Length : 5" or "\vContent-Length: 5" is no length to the library, while a reader
     // that trims the name takes it for one.
     for (const Field& field : fields) {
         if (!isToken(field.name))
-            return QStringLiteral("a header name is not a token: %1.")
-                .arg(logExcerpt(QByteArray(field.name)));
+            return QStringLiteral("a %1 name is not a token: %2.")
+                .arg(kind, logExcerpt(QByteArray(field.name)));
         if (holdsControl(field.value))
-            return QStringLiteral("the header %1 holds a control character.")
-                .arg(logExcerpt(QByteArray(field.name)));
+            return QStringLiteral("the %1 %2 holds a control character.")
+                .arg(kind, logExcerpt(QByteArray(field.name)));
     }
+    return QString();
+}
+
+// Whether a zero byte lies between consecutive lines: from the end of each line's value to the
+// start of the next line there is the blanked line end alone.
+bool zeroByteBetweenLines(const std::vector<const char*>& line_tails,
+                          const std::vector<const char*>& line_starts)
+{
+    for (std::size_t i = 0; i < line_starts.size(); ++i) {
+        if (!onlyLineEndBetween(line_tails[i], line_starts[i], 1, 2))
+            return true;
+    }
+    return false;
+}
+
+// Why the head of a request is not read the one way every reader reads it; empty when it is.
+// Checked on what the library made of the head: its fields in order and the span of the head in
+// its read buffer, in which it blanks each line end and nothing else.
+QString headFault(MHD_Connection* connection, const std::vector<Field>& fields, const char* method,
+                  const char* version)
+{
+    const QString fields_fault = fieldsFault(fields, QStringLiteral("header"));
+    if (!fields_fault.isEmpty())
+        return fields_fault;
     const MHD_ConnectionInfo* size =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
     if (!size)
@@ -226,12 +267,64 @@ QString headFault(MHD_Connection* connection, const std::vector<Field>& fields, 
             line_starts.push_back(field.name);
         line_tails.push_back(field.value + std::strlen(field.value));
     }
-    for (std::size_t i = 0; i < line_starts.size(); ++i) {
-        if (!onlyLineEndBetween(line_tails[i], line_starts[i], 1, 2))
-            return QStringLiteral("its head holds a zero byte.");
-    }
-    if (!line_tails.empty() && !onlyLineEndBetween(line_tails.back(), head_end, 2, 4))
+    if (zeroByteBetweenLines(line_tails, line_starts) ||
+        (!line_tails.empty() && !onlyLineEndBetween(line_tails.back(), head_end, 2, 4)))
         return QStringLiteral("its head holds a zero byte.");
+    return QString();
+}
+
+// Why the request line is not read the one way every reader reads it; empty when it is. The
+// library ends the method and the target at a zero byte, and blanks the separators that follow
+// each: whatever else lies between the method's end and the target, or between the target's end
+// and the version, followed a zero byte.
+QString requestLineFault(MHD_Connection* connection, const RequestContext& context,
+                         const char* method, const char* version)
+{
+    if (!isToken(method))
+        return QStringLiteral("its method is not a token: %1.").arg(logExcerpt(QByteArray(method)));
+    if (holdsAnyControl(context.raw_target))
+        return QStringLiteral("its target holds a control character.");
+    // A reader of URIs takes what follows '#' for a fragment, and the path for what precedes it.
+    if (context.raw_target.contains('#'))
+        return QStringLiteral("its target holds a fragment.");
+    const MHD_ConnectionInfo* size =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (!size)
+        return QString();
+    const char* const head_end = method + size->header_size;
+    const char* const method_end = method + std::strlen(method);
+    const auto separators = [](const char* from, const char* to) {
+        return from < to && std::all_of(from, to, [](char c) { return c == ' ' || c == '\0'; });
+    };
+    if (context.raw_target_end > version || version >= head_end ||
+        !separators(method_end, context.raw_target_begin) ||
+        !separators(context.raw_target_end, version))
+        return QStringLiteral("its request line holds a zero byte.");
+    return QString();
+}
+
+// Why the trailer lines of a chunked body are not read the one way every reader reads them;
+// empty when they are. The lines get the checks of the header lines; after the last one comes its
+// blanked line end and the blanked empty line, so a byte other than zero right after its value
+// followed a zero byte inside it.
+QString trailerFault(MHD_Connection* connection)
+{
+    std::vector<Field> fields;
+    MHD_get_connection_values(connection, MHD_FOOTER_KIND, &collectField, &fields);
+    const QString fields_fault = fieldsFault(fields, QStringLiteral("trailer"));
+    if (!fields_fault.isEmpty())
+        return fields_fault;
+    std::vector<const char*> line_tails;
+    std::vector<const char*> line_starts;
+    for (const Field& field : fields) {
+        if (!line_tails.empty())
+            line_starts.push_back(field.name);
+        line_tails.push_back(field.value + std::strlen(field.value));
+    }
+    if (zeroByteBetweenLines(line_tails, line_starts) ||
+        (!line_tails.empty() &&
+         !onlyLineEndBetween(line_tails.back(), line_tails.back() + 2, 2, 2)))
+        return QStringLiteral("its trailer holds a zero byte.");
     return QString();
 }
 
@@ -445,6 +538,10 @@ struct HttpListener::Private
         return static_cast<Private*>(cls)->onAccess(connection, url, method, version, upload_data,
                                                     upload_data_size, con_cls);
     }
+    static void* targetCallback(void*, const char* target, MHD_Connection*)
+    {
+        return new RequestContext(target);
+    }
     static void completedCallback(void* cls, MHD_Connection* connection, void** con_cls,
                                   MHD_RequestTerminationCode)
     {
@@ -554,6 +651,7 @@ bool HttpListener::Private::start()
             static_cast<MHD_LogCallback>(&Private::logFromLibrary), this,
             MHD_OPTION_CONNECTION_TIMEOUT, timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
             CONNECTION_MEMORY_LIMIT, MHD_OPTION_CONNECTION_LIMIT, UINT_MAX,
+            MHD_OPTION_URI_LOG_CALLBACK, &Private::targetCallback, this,
             MHD_OPTION_NOTIFY_COMPLETED,
             static_cast<MHD_RequestCompletedCallback>(&Private::completedCallback), this,
             MHD_OPTION_NOTIFY_CONNECTION,
@@ -600,14 +698,19 @@ void HttpListener::Private::takeConnection(int fd, const sockaddr_storage& addre
 {
     const auto* peer = reinterpret_cast<const sockaddr*>(&address);
     const QByteArray host = numericHost(peer);
-    const ConnectionTally::Verdict verdict = tally.admit(fd, host, [&](const QByteArray& ended) {
-        reportClosed(CloseCause::MadeRoom,
-                     QStringLiteral("the connection from %1 that waited longest for a request, to "
-                                    "make room for one from %2: its connection limit (%3) is "
-                                    "reached.")
-                         .arg(QString::fromLatin1(ended), QString::fromLatin1(host))
-                         .arg(config.maxConnections));
-    });
+    const ConnectionTally::Verdict verdict =
+        tally.admit(fd, host, [&](const QByteArray& ended, ConnectionTally::Owed owed) {
+            reportClosed(CloseCause::MadeRoom,
+                         QStringLiteral("the connection from %1 that waited longest for %2, to "
+                                        "make room for one from %3: its connection limit (%4) is "
+                                        "reached.")
+                             .arg(QString::fromLatin1(ended),
+                                  owed == ConnectionTally::Owed::Request
+                                      ? QStringLiteral("a request")
+                                      : QStringLiteral("its answer to be taken"),
+                                  QString::fromLatin1(host))
+                             .arg(config.maxConnections));
+        });
     if (verdict != ConnectionTally::Verdict::Admitted) {
         // Said before the peer can see the close, so the line is there by then.
         reportClosed(
@@ -650,20 +753,23 @@ void HttpListener::Private::reportClosed(CloseCause cause, const QString& what)
 
 void HttpListener::Private::endOverdueConnections()
 {
-    // A request that trickles in keeps the library's read time-out from striking; as a whole it
-    // has the same time, and a turn more, so that a connection merely idle is the library's to
-    // close, without a word, as ever.
+    // A request that trickles in, or an answer that the peer takes a few bytes at a time, keeps
+    // the library's read time-out from striking; as a whole each has the same time, and a turn
+    // more, so that a connection merely idle is the library's to close, without a word, as ever.
     const std::chrono::milliseconds time_out(std::max(1, config.readTimeout));
     const auto period = std::clamp<std::chrono::milliseconds>(
         time_out / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
     const auto deadline = time_out + period;
     std::unique_lock<std::mutex> lock(reaper_mutex);
     while (!reaper_wake.wait_for(lock, period, [this] { return reaper_quits; })) {
-        tally.endOverdue(deadline, [&](const QByteArray& host) {
-            reportClosed(CloseCause::Overdue,
-                         QStringLiteral("a connection from %1: no complete request within %2 ms.")
-                             .arg(QString::fromLatin1(host))
-                             .arg(deadline.count()));
+        tally.endOverdue(deadline, [&](const QByteArray& host, ConnectionTally::Owed owed) {
+            reportClosed(
+                CloseCause::Overdue,
+                QStringLiteral("a connection from %1: %2 within %3 ms.")
+                    .arg(QString::fromLatin1(host), owed == ConnectionTally::Owed::Request
+                                                        ? QStringLiteral("no complete request")
+                                                        : QStringLiteral("its answer not taken"))
+                    .arg(deadline.count()));
         });
     }
 }
@@ -764,17 +870,28 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
                                            const char* upload_data, size_t* upload_data_size,
                                            void** con_cls)
 {
+    // Made when the library read the request line, for every request.
     auto* context = static_cast<RequestContext*>(*con_cls);
-    if (!context) {
+    if (!context)
+        return MHD_NO;
+    if (!context->head_read) {
         // The headers are in; refuse an announced oversize body before it is read.
-        const QByteArray path = targetPath(url, method);
-        context = new RequestContext(method, path, version);
+        context->head_read = true;
+        context->method = method;
+        context->path = targetPath(url, method);
         context->peer_address = peerAddressOf(connection);
-        *con_cls = context;
-        if (path.isNull())
+        // What follows a chunked body's trailer is never read: where the library ended the
+        // trailer, a zero byte can look the same as a line end.
+        context->close_after = qstrcmp(version, MHD_HTTP_VERSION_1_0) == 0 ||
+                               MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                           MHD_HTTP_HEADER_TRANSFER_ENCODING);
+        const QString line_fault = requestLineFault(connection, *context, method, version);
+        if (!line_fault.isEmpty())
+            return refuse(connection, MHD_HTTP_BAD_REQUEST, line_fault);
+        if (context->path.isNull())
             return refuse(connection, MHD_HTTP_BAD_REQUEST,
                           QStringLiteral("its target is neither a path nor an absolute URI: %1.")
-                              .arg(logExcerpt(QByteArray(url))));
+                              .arg(logExcerpt(context->raw_target)));
         const QString framing_fault = framingFault(connection, method, version);
         if (!framing_fault.isEmpty())
             return refuse(connection, MHD_HTTP_BAD_REQUEST, framing_fault);
@@ -804,11 +921,16 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
             return MHD_NO;
         const MHD_Result queued = MHD_queue_response(connection, context->status, response);
         MHD_destroy_response(response);
+        if (queued == MHD_YES)
+            tally.answering(context->held);
         return queued;
     }
     if (context->too_large)
         return refuseTooLarge(connection);
     if (!context->deferred) {
+        const QString trailer_fault = trailerFault(connection);
+        if (!trailer_fault.isEmpty())
+            return refuse(connection, MHD_HTTP_BAD_REQUEST, trailer_fault);
         // The library watches a connection it resumes as it did before suspending it: for
         // reading, when suspended straight from the request's last bytes. A client's half-close
         // read then ends the connection, and the answer is lost. Left unanswered for one turn,
@@ -827,10 +949,16 @@ MHD_Result HttpListener::Private::onAccess(MHD_Connection* connection, const cha
                                                  ? QStringLiteral("no connection thread is free.")
                                                  : QStringLiteral("no connection thread could be "
                                                                   "started."));
-        return queueEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE, context->http10);
+        return queueEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE, context->close_after);
+    }
+    // Evicted or past its deadline meanwhile, the connection could not carry the answer: the
+    // request is not served, so that nothing is changed unanswered.
+    context->held = heldOf(connection);
+    if (!tally.serving(context->held)) {
+        releaseThread();
+        return MHD_NO;
     }
     context->dispatched = true;
-    tally.serving(heldOf(connection));
     // Suspended before a thread can see it: the thread resumes it once its answer is ready.
     MHD_suspend_connection(connection);
     dispatch(connection, context);
@@ -874,7 +1002,7 @@ void HttpListener::Private::serve(MHD_Connection* connection, RequestContext* co
         response.setStatus(MHD_HTTP_INTERNAL_SERVER_ERROR);
     }
     context->status = static_cast<unsigned int>(response.status());
-    context->response = makeResponse(response, context->http10);
+    context->response = makeResponse(response, context->close_after);
     // The thread counts as free before the client can see the answer and ask again.
     releaseThread();
     MHD_resume_connection(connection);

@@ -12,6 +12,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSemaphore>
 #include <QThread>
 
@@ -49,13 +51,17 @@ constexpr int EXHAUSTION_HEADROOM = 16;
 
 // Answers by path: "/final" echoes method, path and body as the final part, "/parts" writes two
 // non-final parts, "/none" writes nothing, "/status/<n>" sets status n, "/slow" takes 50 ms,
-// "/block" waits until the test releases it.
+// "/block" waits until the test releases it, "/big" answers a megabyte. Keeps the paths served.
 class ScriptedHandler : public qtwebapp::HttpRequestHandler
 {
 public:
     void service(HttpRequest& request, HttpResponse& response) override
     {
         ++calls;
+        {
+            QMutexLocker lock(&served_mutex);
+            served.append(request.path());
+        }
         const QByteArray echo = request.method() + ' ' + request.path() + '\n' + request.body();
         if (request.path().startsWith("/final")) {
             response.setHeader("Content-Type", "text/plain");
@@ -69,6 +75,8 @@ public:
         } else if (request.path().startsWith("/slow")) {
             QThread::msleep(50);
             response.write(echo);
+        } else if (request.path() == "/big") {
+            response.write(QByteArray(1 << 20, 'b'), true);
         } else if (request.path() == "/block") {
             entered.release();
             release.acquire();
@@ -81,6 +89,8 @@ public:
     std::atomic<int> finished{0};
     QSemaphore entered;
     QSemaphore release;
+    QMutex served_mutex;
+    QList<QByteArray> served;
 };
 
 class HttpListenerTest : public ::testing::Test
@@ -131,6 +141,15 @@ QByteArray chunkedBody(qsizetype size)
         request += QByteArray::number(part, 16) + "\r\n" + QByteArray(part, 'y') + "\r\n";
     }
     return request + "0\r\n\r\n";
+}
+
+// Header lines enough that the library grows its read buffer while the head arrives.
+QByteArray manyHeaders()
+{
+    QByteArray headers;
+    for (int i = 0; i < 150; ++i)
+        headers += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(85, 'a') + "\r\n";
+    return headers;
 }
 
 enum class Framing { Length, Chunked, ToClose };
@@ -207,11 +226,11 @@ TEST_F(HttpListenerTest, AnswersRawRequestsAsTheHandlerWritesThem)
         {"length padded before its value",
          "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: \t  5\r\n\r\nhello", 200,
          "POST /final\nhello", Framing::Length, false, 1},
-        {"chunked body", chunkedBody(5), 200, "PUT /final\nyyyyy", Framing::Length, false, 1},
+        {"chunked body", chunkedBody(5), 200, "PUT /final\nyyyyy", Framing::Length, true, 1},
         {"body at the limit", withBody("POST", LIMIT), 200,
          "POST /final\n" + QByteArray(LIMIT, 'x'), Framing::Length, false, 1},
         {"chunked body at the limit", chunkedBody(LIMIT), 200,
-         "PUT /final\n" + QByteArray(LIMIT, 'y'), Framing::Length, false, 1},
+         "PUT /final\n" + QByteArray(LIMIT, 'y'), Framing::Length, true, 1},
         {"announced body over the limit", withBody("POST", LIMIT + 1), 413, "", Framing::Length,
          true, 0},
         {"announced body over the limit, waiting for 100 Continue",
@@ -235,6 +254,9 @@ TEST_F(HttpListenerTest, AnswersRawRequestsAsTheHandlerWritesThem)
          Framing::Length, false, 1},
         {"asterisk target of OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 200, "",
          Framing::Length, false, 1},
+        {"head that outgrows the first read buffer",
+         "PUT /final?a=%41 HTTP/1.1\r\nHost: h\r\n" + manyHeaders() + "Content-Length: 2\r\n\r\n{}",
+         200, "PUT /final\n{}", Framing::Length, false, 1},
         {"absolute target without a host",
          "PUT http:///final HTTP/1.1\r\nHost: h\r\n\r\n",
          400,
@@ -881,6 +903,7 @@ TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysOrFoldedOrMalformedBeforeTh
         filler += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(85, 'a') + "\r\n";
     const QByteArray put = "PUT /final HTTP/1.1\r\nHost: h\r\n";
     const QByteArray get = "GET /final HTTP/1.1\r\nHost: h\r\n";
+    const QByteArray zero(1, '\0');
     const Case cases[] = {
         {"a second, longer length hiding a request", put,
          "Content-Length: 2\r\nContent-Length: " + QByteArray::number(2 + smuggled.size()) + "\r\n",
@@ -934,6 +957,36 @@ TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysOrFoldedOrMalformedBeforeTh
          "2\r\n{}\r\n0\r\n\r\n", "not chunked alone"},
         {"chunked with a trailing tab", put, "Transfer-Encoding: chunked\t\r\n",
          "2\r\n{}\r\n0\r\n\r\n", "not chunked alone"},
+        // The library ends the method and the target at a zero byte; a reader that takes it for a
+        // blank, or drops it, reads another method or another path.
+        {"a zero byte in the method", "PUT" + zero + "X /final HTTP/1.1\r\nHost: h\r\n",
+         "Content-Length: 2\r\n", "{}", "request line holds a zero byte"},
+        {"a zero byte between two methods", "PUT" + zero + "GET /final HTTP/1.1\r\nHost: h\r\n",
+         "Content-Length: 2\r\n", "{}", "request line holds a zero byte"},
+        {"a zero byte in the target", "PUT /final" + zero + "/x HTTP/1.1\r\nHost: h\r\n",
+         "Content-Length: 2\r\n", "{}", "request line holds a zero byte"},
+        {"a control character in the method", "P\x01UT /final HTTP/1.1\r\nHost: h\r\n",
+         "Content-Length: 2\r\n", "{}", "method is not a token"},
+        {"a lone carriage return in the target", "PUT /final\rX HTTP/1.1\r\nHost: h\r\n",
+         "Content-Length: 2\r\n", "{}", "target holds a control character"},
+        {"a tab in the target", "PUT /final\tX HTTP/1.1\r\nHost: h\r\n", "Content-Length: 2\r\n",
+         "{}", "target holds a control character"},
+        // A reader of URIs takes the path for the fragment here, and the authority for the path.
+        {"a fragment in an absolute target",
+         "PUT http://127.0.0.1:10164#/final HTTP/1.1\r\nHost: h\r\n", "Content-Length: 2\r\n", "{}",
+         "target holds a fragment"},
+        {"a fragment after the path", "PUT /final#x HTTP/1.1\r\nHost: h\r\n",
+         "Content-Length: 2\r\n", "{}", "target holds a fragment"},
+        // Trailer lines as header lines.
+        {"a trailer name that is not a token", put, "Transfer-Encoding: chunked\r\n",
+         "2\r\n{}\r\n0\r\nX-Note : a\r\n\r\n", "trailer name is not a token"},
+        {"a lone carriage return in a trailer", put, "Transfer-Encoding: chunked\r\n",
+         "2\r\n{}\r\n0\r\nX-Note: a\rContent-Length: 5\r\n\r\n", "trailer X-Note holds a control"},
+        {"a zero byte in a trailer amid others", put, "Transfer-Encoding: chunked\r\n",
+         "2\r\n{}\r\n0\r\nX-Note: a" + zero + "b\r\nX-Other: c\r\n\r\n",
+         "trailer holds a zero byte"},
+        {"a zero byte in the last trailer", put, "Transfer-Encoding: chunked\r\n",
+         "2\r\n{}\r\n0\r\nX-Note: a" + zero + "b\r\n\r\n", "trailer holds a zero byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -948,6 +1001,138 @@ TEST_F(HttpListenerTest, RefusesARequestFramedTwoWaysOrFoldedOrMalformedBeforeTh
         EXPECT_EQ(handler.calls, 0);
         EXPECT_TRUE(capture.contains(QtWarningMsg, "answered 400"));
         EXPECT_TRUE(capture.contains(QtWarningMsg, c.reason));
+    }
+}
+
+TEST_F(HttpListenerTest, ReadsNothingAfterAChunkedBodyOnItsConnection)
+{
+    start();
+    const QByteArray chunked_put =
+        "PUT /final HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+    const QByteArray smuggled = get("/final/smuggled");
+    const QByteArray zero(1, '\0');
+    // The library ends the trailer at a line that is a zero byte, a reader in front reads on.
+    const struct
+    {
+        const char* name;
+        QByteArray request;
+    } cases[] = {
+        {"a request after the empty line", chunked_put + "\r\n" + smuggled},
+        {"a zero byte as the trailer's last line", chunked_put + zero + "\r\n" + smuggled},
+        {"a zero byte and a bare line feed", chunked_put + zero + "\n" + smuggled},
+        {"a trailer, then a zero byte", chunked_put + "X-Note: a\r\n" + zero + "\r\n" + smuggled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QMutexLocker lock(&handler.served_mutex);
+            handler.served.clear();
+        }
+        RawHttpConnection connection(PORT);
+        ASSERT_TRUE(connection.send(c.request));
+        const HttpAnswer answer = connection.read();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "PUT /final\n{}");
+        EXPECT_EQ(answer.header("Connection"), "close");
+        EXPECT_TRUE(connection.waitForClose());
+        EXPECT_EQ(connection.read(100).status, 0);
+        QMutexLocker lock(&handler.served_mutex);
+        EXPECT_EQ(handler.served, QList<QByteArray>{"/final"});
+    }
+}
+
+TEST_F(HttpListenerTest, EndsAConnectionWhoseAnswerThePeerTakesTooSlowly)
+{
+    HttpServerConfig short_timeout = config();
+    short_timeout.readTimeout = 1000;
+    start(short_timeout);
+    MessageCapture capture;
+    // A small window, requests pipelined, and a few hundred bytes taken now and then: each write
+    // of the library makes progress, so its own time-out never strikes.
+    RawHttpConnection slow(PORT, nullptr, false);
+    ASSERT_TRUE(slow.setReceiveBuffer(1024));
+    ASSERT_TRUE(slow.connect());
+    QByteArray pipelined;
+    for (int i = 0; i < 20; ++i)
+        pipelined += get("/big");
+    ASSERT_TRUE(slow.send(pipelined));
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+        slow.drop(600);
+        closed = slow.waitForClose(200);
+    }
+    EXPECT_TRUE(closed);
+    std::cout << "closed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms, " << handler.calls << " requests served\n";
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "its answer not taken within 1250 ms"));
+    EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
+}
+
+TEST_F(HttpListenerTest, GivesANewPeerThePlaceOfAConnectionWhoseAnswerIsNotTaken)
+{
+    // The read time-out far away: only the new peer can make room.
+    HttpServerConfig capped = config();
+    capped.maxConnections = 3;
+    capped.readTimeout = 120000;
+    start(capped);
+    MessageCapture capture;
+    std::vector<std::unique_ptr<RawHttpConnection>> stalled;
+    for (int i = 0; i < capped.maxConnections; ++i) {
+        stalled.push_back(std::make_unique<RawHttpConnection>(PORT, nullptr, false));
+        ASSERT_TRUE(stalled.back()->setReceiveBuffer(1024));
+        ASSERT_TRUE(stalled.back()->connect());
+        ASSERT_TRUE(stalled.back()->send(get("/big") + get("/big")));
+        // Its answer has begun.
+        ASSERT_TRUE(stalled.back()->waitReadable());
+    }
+    // Once the answers have had their second to go out, a new peer is served.
+    EXPECT_TRUE(waitFor(
+        [] {
+            RawHttpConnection fresh(PORT, "127.0.0.2");
+            return fresh.send(get("/final")) && fresh.read(1000).status == 200;
+        },
+        10000));
+    EXPECT_TRUE(capture.contains(QtWarningMsg, "that waited longest for its answer to be taken"));
+    EXPECT_TRUE(stalled.front()->waitForClose(10000));
+}
+
+TEST_F(HttpListenerTest, ServesNoRequestOnAConnectionEndedBeforeItsTurn)
+{
+    // One place: each new connection ends the one before it, now and then in the turn between
+    // its request's arrival and its hand-over to the handler.
+    HttpServerConfig one_place = config();
+    one_place.maxConnections = 1;
+    start(one_place);
+    constexpr int CLIENTS = 8;
+    constexpr int TRIALS = 200;
+    std::vector<std::vector<QByteArray>> answered(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([c, &answered] {
+            for (int i = 0; i < TRIALS; ++i) {
+                const QByteArray path =
+                    "/final/" + QByteArray::number(c) + '/' + QByteArray::number(i);
+                RawHttpConnection connection(PORT);
+                if (connection.send("PUT " + path +
+                                    " HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n") &&
+                    connection.read(5000).status == 200)
+                    answered[c].push_back(path);
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    QMutexLocker lock(&handler.served_mutex);
+    std::cout << handler.served.size() << " of " << CLIENTS * TRIALS << " served\n";
+    // Whatever the handler served was answered.
+    for (const QByteArray& path : handler.served) {
+        SCOPED_TRACE(path.constData());
+        const std::vector<QByteArray>& of_client = answered[path.split('/').at(2).toInt()];
+        EXPECT_NE(std::find(of_client.begin(), of_client.end(), path), of_client.end());
     }
 }
 
