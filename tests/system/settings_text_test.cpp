@@ -329,7 +329,7 @@ TEST(SettingsTextTest, SaveChangesTheFileTheDaemonReadsOrNothing)
         expectServed({{"offset limit", 7000}});
         const int expected = c.status == 200 ? 8000 : 7000;
         if (c.status == 200) {
-            ASSERT_TRUE(
+            EXPECT_TRUE(
                 QTest::qWaitFor([&] { return fileBytes(file).contains("servers="); }, 10000));
         }
         const orb::test::HttpAnswer answer =
