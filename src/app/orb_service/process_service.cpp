@@ -233,7 +233,7 @@ void Service::start()
         bool saved = false;
         const QString origin = QStringLiteral("HTTP API from %1").arg(peer_address);
         const bool served = callServiceCore([&accepted, &saved, &map, &origin](orb::Service& core) {
-            accepted = core.changeConfig(map, origin, &saved);
+            accepted = core.setConfig(map, origin, &saved);
         });
         // A change is written before it is put in force and answered: a 200 means that the file
         // holds it, a 500 that it was not made.

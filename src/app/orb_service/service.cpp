@@ -330,14 +330,12 @@ Service::Service(QObject* parent) : Service(Environment(), parent) {}
 Service::Service(Environment environment, QObject* parent)
     : QObject(parent), m_environment(std::move(environment)),
       m_start_timepoint(m_environment.steady_now()), m_last_sync_timepoint(m_start_timepoint),
-      m_control_panel({[this] { return state(); },
-                       [this] { return ConfigData::fromVariantMap(getConfig()); },
-                       [this](const ConfigData& config, const QString& peer) {
-                           bool saved = false;
-                           changeConfig(config.toVariantMap(),
-                                        QStringLiteral("control panel from %1").arg(peer), &saved);
-                       }},
-                      m_environment.handshake_deadline)
+      m_control_panel(
+          {[this] { return state(); }, [this] { return ConfigData::fromVariantMap(getConfig()); },
+           [this](const ConfigData& config, const QString& peer) {
+               setConfig(config.toVariantMap(), QStringLiteral("control panel from %1").arg(peer));
+           }},
+          m_environment.handshake_deadline)
 {
     // What the service and the time keeper send queued to the responders' threads.
     qRegisterMetaType<orb::NtpReferenceIdentifier>("orb::NtpReferenceIdentifier");
@@ -1117,17 +1115,7 @@ QVariantMap Service::getConfig() const
     return map;
 }
 
-bool Service::setConfig(const QVariantMap& map, const QString& origin)
-{
-    return applyConfig(map, origin, nullptr);
-}
-
-bool Service::changeConfig(const QVariantMap& map, const QString& origin, bool* saved)
-{
-    return applyConfig(map, origin, saved);
-}
-
-bool Service::applyConfig(const QVariantMap& map, const QString& origin, bool* saved)
+bool Service::setConfig(const QVariantMap& map, const QString& origin, bool* saved)
 {
     QList<Change> changes;
     QStringList invalid;
@@ -1202,19 +1190,18 @@ bool Service::applyConfig(const QVariantMap& map, const QString& origin, bool* s
     for (const Change& change : qAsConst(changes))
         changed << change.line;
     // A change that the next start would not have is not made: what runs is what the file holds.
-    if (saved != nullptr) {
-        QVariantMap next = getConfig();
-        for (const Change& change : qAsConst(changes))
-            next.insert(change.key, change.value);
-        *saved = saveConfig(next);
-        if (!*saved && !changes.isEmpty()) {
-            qWarning().noquote()
-                << tr("The following configration's parameters have not been changed%1, as the "
-                      "settings file could not be written:\n\t%2")
-                       .arg(by, changed.join("\n\t"));
-            changes.clear();
-            changed.clear();
-        }
+    QVariantMap next = getConfig();
+    for (const Change& change : qAsConst(changes))
+        next.insert(change.key, change.value);
+    const bool written = saveConfig(next);
+    if (saved != nullptr)
+        *saved = written;
+    if (!written && !changes.isEmpty()) {
+        qWarning().noquote() << tr("The following configration's parameters have not been "
+                                   "changed%1, as the settings file could not be written:\n\t%2")
+                                    .arg(by, changed.join("\n\t"));
+        changes.clear();
+        changed.clear();
     }
     for (const Change& change : qAsConst(changes))
         change.apply();

@@ -102,13 +102,12 @@ public:
     QString getMetrics() const;
 
     QVariantMap getConfig() const;
-    // Applies the entries it knows; true when every one of them was accepted. `origin` names who
-    // asked ("HTTP API from 192.0.2.1") in the log lines of the change.
-    bool setConfig(const QVariantMap& map, const QString& origin = QString());
-    // As setConfig, but puts the change in force only once the settings file holds the
-    // configuration it makes: `*saved` is false when the file could not be written, and nothing
-    // has changed then. What the doors of change requests call.
-    bool changeConfig(const QVariantMap& map, const QString& origin, bool* saved);
+    // Applies the entries it knows once the settings file holds the configuration they make; true
+    // when every one of them was accepted. A change that cannot be saved is not made: `saved`
+    // (when given) tells whether the file holds what is in force. `origin` names who asked
+    // ("HTTP API from 192.0.2.1") in the log lines of the change.
+    bool setConfig(const QVariantMap& map, const QString& origin = QString(),
+                   bool* saved = nullptr);
     // Writes the settings file now when what it would hold has changed; false when it could not
     // be written (a restart would not have what is in force).
     bool saveConfig();
@@ -169,8 +168,6 @@ private:
         QVariant value;
         std::function<void()> apply;
     };
-    // setConfig, and with `saved` given, changeConfig.
-    bool applyConfig(const QVariantMap& map, const QString& origin, bool* saved);
     bool saveConfig(const QVariantMap& config);
     // Writes the ten saved keys now; false when the file could not be written.
     bool writeSettingsFile(const QVariantMap& config);

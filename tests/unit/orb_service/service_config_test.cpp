@@ -336,14 +336,16 @@ TEST(ServiceConfigTest, SettingsFileThatCannotBeWrittenIsReported)
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return capture.contains(QtCriticalMsg, "Unable to write the settings file"); },
         3000));
-    // A change is in force all the same; its save tells that it will not last.
-    EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}));
-    EXPECT_FALSE(service.saveConfig());
-    EXPECT_EQ(service.getConfig().value("offset limit").toInt(), 5000);
+    // A change is not made: the next start would not have it.
+    bool saved = true;
+    EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}, QString(), &saved));
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(service.getConfig().value("offset limit").toInt(), 120000);
 
-    // Once the folder can be made, the next save writes what is in force.
+    // Once the folder can be made, it is.
     ASSERT_TRUE(blocker.remove());
-    EXPECT_TRUE(service.saveConfig());
+    EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}, QString(), &saved));
+    EXPECT_TRUE(saved);
     EXPECT_EQ(QSettings(blocker.fileName() + "/KARVO/ORB.conf", QSettings::IniFormat)
                   .value("offset_limit")
                   .toInt(),
@@ -375,7 +377,7 @@ TEST(ServiceConfigTest, ChangeThatCannotBeSavedIsNotMadeAndLeavesTheFileAsItWas)
         bool saved = true;
         {
             const FileSizeLimit full_disk(16);
-            EXPECT_TRUE(service.changeConfig(request, "HTTP API from 192.0.2.1", &saved));
+            EXPECT_TRUE(service.setConfig(request, "HTTP API from 192.0.2.1", &saved));
         }
         EXPECT_FALSE(saved);
         EXPECT_TRUE(capture.contains(QtCriticalMsg, "Unable to write the settings file"));
@@ -393,16 +395,16 @@ TEST(ServiceConfigTest, ChangeThatCannotBeSavedIsNotMadeAndLeavesTheFileAsItWas)
     // With room again, a change is saved and made; the same one again writes nothing.
     for (int round = 0; round < 2; ++round) {
         bool saved = false;
-        EXPECT_TRUE(service.changeConfig({{"offset limit", 5003}}, QString(), &saved));
+        EXPECT_TRUE(service.setConfig({{"offset limit", 5003}}, QString(), &saved));
         EXPECT_TRUE(saved);
         EXPECT_EQ(service.getConfig(), withChanges(config, {{"offset limit", 5003}}));
         EXPECT_TRUE(fileText(rig).contains("offset_limit=5003\n"));
     }
     // Values as the service shows them are what the file gets, and what a start reads.
     bool saved = false;
-    EXPECT_TRUE(service.changeConfig({{"gps sender serial port", "/dev/./" + sender.path().mid(5)},
-                                      {"servers", QStringList{"192.0.2.2"}}},
-                                     QString(), &saved));
+    EXPECT_TRUE(service.setConfig({{"gps sender serial port", "/dev/./" + sender.path().mid(5)},
+                                   {"servers", QStringList{"192.0.2.2"}}},
+                                  QString(), &saved));
     EXPECT_TRUE(saved);
     const QVariantMap in_force = service.getConfig();
     EXPECT_EQ(in_force.value("gps sender serial port").toString(), sender.path().mid(5));
@@ -451,8 +453,10 @@ TEST(ServiceConfigTest, SettingsFileThatCannotBeReadIsNeverOverwritten)
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return capture.contains(QtCriticalMsg, "it could not be read at start"); },
             3000));
-        EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}));
-        EXPECT_FALSE(service.saveConfig());
+        bool saved = true;
+        EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}, QString(), &saved));
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(service.getConfig(), DEFAULT_CONFIG);
         const QFileInfo after(rig.settingsFile());
         EXPECT_EQ(after.isDir(), before.isDir());
         EXPECT_EQ(after.size(), before.size());
