@@ -160,8 +160,24 @@ public:
                                 QStringLiteral("--nofile=%1:%1").arg(limit), QStringLiteral("--")};
     }
 
+    // Whether runAs() can run the daemon as `uid`: this process is root, and `uid` is a user of
+    // its user namespace (a sandbox entered by another user maps root alone).
+    static bool mayRunAs(uid_t uid)
+    {
+        if (::geteuid() != 0)
+            return false;
+        const QList<QByteArray> ranges = readFile(QStringLiteral("/proc/self/uid_map")).split('\n');
+        for (const QByteArray& range : ranges) {
+            const QList<QByteArray> fields = range.simplified().split(' ');
+            if (fields.size() == 3 && fields.at(0).toUInt() <= uid &&
+                uid - fields.at(0).toUInt() < fields.at(2).toUInt())
+                return true;
+        }
+        return false;
+    }
+
     // Runs the daemon as the user `uid` and group `gid`, with `groups` (numbers separated by
-    // commas) or no other group; the folders it writes are given to it. Only root can.
+    // commas) or no other group; the folders it writes are given to it. See mayRunAs().
     void runAs(uid_t uid, gid_t gid, const QString& groups = QString())
     {
         QDir(folder()).mkpath(QStringLiteral("log/orb"));
