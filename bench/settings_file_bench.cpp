@@ -79,6 +79,13 @@ void BM_LinesNotUnderstood(benchmark::State& state)
 }
 BENCHMARK(BM_LinesNotUnderstood)->Unit(benchmark::kMillisecond);
 
+// Every line a section header that cannot be read, each starting a section of its own.
+void BM_UnreadableSectionHeaders(benchmark::State& state)
+{
+    readFile(state, fileOf([](int i) { return "[section" + QByteArray::number(i); }));
+}
+BENCHMARK(BM_UnreadableSectionHeaders)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -28,6 +28,7 @@
 #include <memory>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -157,6 +158,39 @@ public:
     {
         m_wrapper = QStringList{QStringLiteral("/usr/bin/prlimit"),
                                 QStringLiteral("--nofile=%1:%1").arg(limit), QStringLiteral("--")};
+    }
+
+    // Whether runAs() can run the daemon as `uid`: this process is root, and `uid` is a user of
+    // its user namespace (a sandbox entered by another user maps root alone).
+    static bool mayRunAs(uid_t uid)
+    {
+        if (::geteuid() != 0)
+            return false;
+        const QList<QByteArray> ranges = readFile(QStringLiteral("/proc/self/uid_map")).split('\n');
+        for (const QByteArray& range : ranges) {
+            const QList<QByteArray> fields = range.simplified().split(' ');
+            if (fields.size() == 3 && fields.at(0).toUInt() <= uid &&
+                uid - fields.at(0).toUInt() < fields.at(2).toUInt())
+                return true;
+        }
+        return false;
+    }
+
+    // Runs the daemon as the user `uid` and group `gid`, with `groups` (numbers separated by
+    // commas) or no other group; the folders it writes are given to it. See mayRunAs().
+    void runAs(uid_t uid, gid_t gid, const QString& groups = QString())
+    {
+        QDir(folder()).mkpath(QStringLiteral("log/orb"));
+        ::chmod(QFile::encodeName(folder()).constData(), 0755);
+        for (const char* path : {"/log/orb", "/config", "/config/KARVO"})
+            ::lchown(QFile::encodeName(folder() + QLatin1String(path)).constData(), uid, gid);
+        m_wrapper =
+            QStringList{QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--reuid=%1").arg(uid),
+                        QStringLiteral("--regid=%1").arg(gid),
+                        groups.isEmpty() ? QStringLiteral("--clear-groups")
+                                         : QStringLiteral("--groups=") + groups,
+                        // The sandbox's signal at its end, which a change of user clears.
+                        QStringLiteral("--pdeathsig=keep"), QStringLiteral("--")};
     }
 
     // Runs the daemon with a file system of `size` (as tmpfs takes it: "64k") of its own over its

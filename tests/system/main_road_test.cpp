@@ -587,8 +587,9 @@ TEST_F(MainRoadTest, TellsAChangeThatWasRefusedOrCouldNotBeSaved)
     const HttpAnswer unsaved = put(R"({"servers": []})");
     EXPECT_TRUE(QFile::remove(folder));
     ASSERT_TRUE(QDir().rename(folder + ".away", folder));
+    // Not made: what runs is what the file holds.
     EXPECT_EQ(unsaved.status, 500);
-    EXPECT_EQ(servers(unsaved), QJsonArray());
+    EXPECT_EQ(servers(unsaved), QJsonArray{"192.0.2.2:123"});
     EXPECT_TRUE(DaemonRig::readFile(s_rig->settingsPath()).contains("\nservers=192.0.2.2:123\n"));
 
     EXPECT_EQ(put(R"({"servers": []})").status, 200);

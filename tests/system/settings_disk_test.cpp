@@ -153,7 +153,7 @@ TEST_F(SettingsDiskTest, LineForChangesLeftOutOfTheLogNamesTheirOrigins)
     ASSERT_EQ(putFrom("127.0.0.1", R"({"servers": ["127.0.0.1:9"]})").status, 200);
 }
 
-TEST_F(SettingsDiskTest, ChangeAnswered200IsOnDiskAndOneThatCannotBeWrittenIs500)
+TEST_F(SettingsDiskTest, ChangeAnswered200IsOnDiskAndOneThatCannotBeWrittenIs500AndNotMade)
 {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -171,17 +171,18 @@ TEST_F(SettingsDiskTest, ChangeAnswered200IsOnDiskAndOneThatCannotBeWrittenIs500
                                           "not been saved.")
                          .isEmpty())
             << s_rig->log().right(2000).constData();
-        // In force all the same, and the file still whole with the change before.
+        // Not made, and the file still whole with the change before.
         EXPECT_EQ(QJsonDocument::fromJson(answer.body).object().value("offset limit").toInt(),
-                  saved + 1);
+                  saved);
+        EXPECT_EQ(DaemonRig::getJson("/api/config").value("offset limit").toInt(), saved);
         const QSettings file(settingsPath(), QSettings::IniFormat);
         EXPECT_EQ(file.value("offset_limit").toInt(), saved);
         EXPECT_EQ(file.allKeys().size(), 10);
         EXPECT_TRUE(freeDisk());
     }
-    // With room again, the next request writes what is in force, the change above included.
+    // With room again, the next request is made and written with what is in force.
     ASSERT_EQ(putFrom("127.0.0.1", R"({"correction step ms": 30})").status, 200);
-    EXPECT_TRUE(settingsText().contains("offset_limit=10021\n"));
+    EXPECT_TRUE(settingsText().contains("offset_limit=10020\n"));
     EXPECT_TRUE(settingsText().contains("correction_max_step_msecs=30\n"));
 }
 
@@ -190,9 +191,10 @@ TEST_F(SettingsDiskTest, DebugSwitchOfASecondCopyIsInTheFileOnceInForceOrTheCopy
     ASSERT_TRUE(fillDisk());
     const orb::test::ProgramRun full = s_rig->run({"-e", "--debug"});
     EXPECT_EQ(full.exitCode, 1);
-    EXPECT_TRUE(full.err.contains("could not save the switch in its settings file"))
+    EXPECT_TRUE(full.err.contains("could not save the switch in its settings file and has not "
+                                  "switched debug logging"))
         << full.err.constData();
-    EXPECT_TRUE(DaemonRig::getJson("/api/config").value("debug logging").toBool());
+    EXPECT_FALSE(DaemonRig::getJson("/api/config").value("debug logging").toBool());
     EXPECT_TRUE(settingsText().contains("debug_logging=false\n"));
     EXPECT_TRUE(freeDisk());
 

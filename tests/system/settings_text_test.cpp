@@ -4,6 +4,7 @@
 // be overwritten; and the save's order of syncs, seen with strace.
 
 #include "daemon_rig.h"
+#include "folder_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <QProcess>
 #include <QVariantMap>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -88,6 +91,16 @@ TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
          {"they are ignored: general/servers, gps%5Fport"},
          {"gps%5Fport=/nonexistent/x", "general/servers=192.0.2.9", "servers=192.0.2.2:123"},
          false},
+        {"section headers that cannot be read",
+         "[General]\noffset_limit=5000\n[R\xe9glages]\noffset_limit=100\n[General]\n"
+         "servers=192.0.2.2\n[Other] x\ncorrection_max_step_msecs=200\n",
+         {{"offset limit", 5000}, {"servers", QStringList{"192.0.2.2:123"}}},
+         {"at line 3 what is no section, comment or setting it can read",
+          "at line 7 what is no section, comment or setting it can read; the line is ignored and "
+          "kept as it stands: '[Other] x'"},
+         {"[R\xe9glages]", "offset_limit=100", "[Other] x", "correction_max_step_msecs=200",
+          "correction_max_step_msecs=25"},
+         false},
         {"port names that are no single text",
          "gps_port=@Invalid()\ngps_sender_port=/nonexistent/a,b\n",
          {{"gps serial port", ""}, {"gps sender serial port", ""}},
@@ -143,6 +156,211 @@ TEST(SettingsTextTest, HandWrittenFilesReadLineByLineAcrossSaveAndRestart)
                 },
                 10000));
             EXPECT_EQ(DaemonRig::readFile(rig.settingsPath()), saved);
+        }
+    }
+}
+
+// The bytes of the file named by the bytes `name`.
+QByteArray fileBytes(const QByteArray& name)
+{
+    QByteArray bytes;
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, int(got));
+    ::close(fd);
+    return bytes;
+}
+
+// A file just under the size the daemon reads, which its first save would take beyond.
+QByteArray fileNearTheSizeLimit()
+{
+    QByteArray text = "[General]\noffset_limit=7000\n\n[other]\n";
+    const QByteArray line = "x=" + QByteArray(97, 'x') + '\n';
+    while (text.size() + line.size() <= 1048435)
+        text += line;
+    return text + QByteArray(1048435 - text.size() - 1, 'y') + '\n';
+}
+
+// Where links lead the daemon to its settings file, a save changes that file and nothing else;
+// where it may not keep the file as it is (its owner, its group, the size the next start reads),
+// the change is answered 500 and not made, and the file stays as it was.
+TEST(SettingsTextTest, SaveChangesTheFileTheDaemonReadsOrNothing)
+{
+    struct Case
+    {
+        const char* name;
+        // Under the rig's "config" folder, which holds "KARVO/ORB.conf": folders as "name/",
+        // links as "name=target", and `file` written last with offset_limit=7000.
+        QList<QByteArray> layout;
+        QByteArray file;
+        QByteArray text;
+        // The daemon's user and groups, as DaemonRig::runAs takes them; the file's owner, group
+        // and mode. Root's, when no user is given.
+        uid_t user;
+        QString groups;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        int status;
+        QByteArray reason;
+    };
+    const QByteArray plain = "[General]\noffset_limit=7000\n";
+    const Case cases[] = {
+        {"a relative link through a linked folder",
+         {"real/", "real/KARVO/", "real/shared/", "KARVO=real/KARVO",
+          "real/KARVO/ORB.conf=../shared/ORB.conf"},
+         "real/shared/ORB.conf",
+         plain,
+         0,
+         {},
+         0,
+         0,
+         0644,
+         200,
+         {}},
+        {"a link whose target is not UTF-8",
+         {"KARVO/t\xff/", "KARVO/ORB.conf=t\xff/ORB.conf"},
+         "KARVO/t\xff/ORB.conf",
+         plain,
+         0,
+         {},
+         0,
+         0,
+         0644,
+         200,
+         {}},
+        {"a chain of two links",
+         {"KARVO/etc/", "KARVO/ORB.conf=etc/ORB.conf", "KARVO/etc/ORB.conf=ORB.conf.v2"},
+         "KARVO/etc/ORB.conf.v2",
+         plain,
+         0,
+         {},
+         0,
+         0,
+         0644,
+         200,
+         {}},
+        {"a file that its first save would take beyond 1 MiB",
+         {},
+         "KARVO/ORB.conf",
+         fileNearTheSizeLimit(),
+         0,
+         {},
+         0,
+         0,
+         0644,
+         500,
+         "(it would be larger than 1048576 bytes, which the next start refuses)"},
+        {"a root's file under a daemon that is not root",
+         {},
+         "KARVO/ORB.conf",
+         plain,
+         4000,
+         {},
+         0,
+         0,
+         0644,
+         500,
+         "(this process may not write it: Permission denied)"},
+        {"a file of a group the daemon is not in",
+         {},
+         "KARVO/ORB.conf",
+         plain,
+         4000,
+         {},
+         4000,
+         5000,
+         0640,
+         500,
+         "(its owner and group (4000:5000) cannot be kept: Operation not "
+         "permitted)"},
+        {"a file of a group the daemon is in",
+         {},
+         "KARVO/ORB.conf",
+         plain,
+         4000,
+         "5000",
+         4000,
+         5000,
+         0640,
+         200,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The cases of another user come last.
+        if (c.user != 0 && !DaemonRig::mayRunAs(c.user))
+            GTEST_SKIP() << "the daemon cannot be run as uid " << c.user << " here";
+        DaemonRig rig;
+        const QByteArray config = QFile::encodeName(rig.folder() + "/config");
+        for (const QByteArray& entry : c.layout) {
+            const int equals = entry.indexOf('=');
+            if (equals < 0) {
+                ASSERT_EQ(::mkdir((config + '/' + entry).constData(), 0755), 0);
+            } else {
+                ::rmdir((config + '/' + entry.left(equals)).constData());
+                ASSERT_EQ(::symlink(entry.mid(equals + 1).constData(),
+                                    (config + '/' + entry.left(equals)).constData()),
+                          0);
+            }
+        }
+        const QByteArray file = config + '/' + c.file;
+        {
+            const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, c.mode);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, c.text.constData(), size_t(c.text.size())),
+                      ssize_t(c.text.size()));
+            ASSERT_EQ(::fchown(fd, c.owner, c.group), 0);
+            ::close(fd);
+        }
+        if (c.user != 0)
+            rig.runAs(c.user, c.user, c.groups);
+        struct stat before
+        {
+        };
+        ASSERT_EQ(::stat(file.constData(), &before), 0);
+        const QList<QByteArray> entries = orb::test::folderEntries(config);
+
+        ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+        expectServed({{"offset limit", 7000}});
+        const int expected = c.status == 200 ? 8000 : 7000;
+        if (c.status == 200) {
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return fileBytes(file).contains("servers="); }, 10000));
+        }
+        const orb::test::HttpAnswer answer =
+            DaemonRig::request("PUT", "/api/config", R"({"offset limit": 8000})");
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(QJsonDocument::fromJson(answer.body).object().value("offset limit").toInt(),
+                  expected);
+        expectServed({{"offset limit", expected}});
+        // Nothing made elsewhere, no link replaced; the file itself as it was or changed.
+        EXPECT_EQ(orb::test::folderEntries(config), entries);
+        struct stat after
+        {
+        };
+        ASSERT_EQ(::stat(file.constData(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        const QByteArray text = fileBytes(file);
+        if (c.status == 200) {
+            EXPECT_TRUE(text.contains("\noffset_limit=8000\n")) << text.left(2000).constData();
+        } else {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(text, c.text);
+            const QByteArray log = rig.log();
+            EXPECT_FALSE(DaemonRig::linesWith(log, c.reason).isEmpty()) << log.constData();
+        }
+        // The next start reads the change from the file it was written to; a file left as it was
+        // needs no start to show it.
+        if (c.status == 200) {
+            rig.stopForeground();
+            ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+            expectServed({{"offset limit", expected}});
         }
     }
 }

@@ -14,7 +14,7 @@ enum class ConfigChange {
     // A value was refused; the others were applied and saved. Also the answer when no service
     // core was there to take the change.
     Refused,
-    // The change is in force but could not be saved: the next start will not have it.
+    // The settings file could not be written: the change was not made.
     NotSaved,
 };
 

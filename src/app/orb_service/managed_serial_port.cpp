@@ -36,8 +36,16 @@ ManagedSerialPort::ManagedSerialPort(QSerialPort& port, Role role,
 
 QString ManagedSerialPort::portName() const
 {
+    return shownName(m_location);
+}
+
+QString ManagedSerialPort::shownName(const QString& name)
+{
+    if (name.isEmpty())
+        return QString();
     // As the serial-port module shows it: "/dev/ttyS0" is "ttyS0".
-    return m_location.startsWith(QLatin1String("/dev/")) ? m_location.mid(5) : m_location;
+    const QString location = serialPortLocation(name);
+    return location.startsWith(QLatin1String("/dev/")) ? location.mid(5) : location;
 }
 
 void ManagedSerialPort::setPortName(const QString& name)

@@ -64,6 +64,8 @@ public:
 
     // The name and rate in force, which the next open applies.
     QString portName() const;
+    // The name portName() gives once `name` is set.
+    static QString shownName(const QString& name);
     qint32 baudRate() const { return m_baud_rate; }
     // For the configuration read at start-up, before any open.
     void setPortName(const QString& name);

@@ -51,7 +51,7 @@ enum class DebugSwitchRequest {
     NotPassedOn,
     // The running copy has it in force and in its settings file.
     Saved,
-    // The running copy has it in force, but its settings file could not be written.
+    // The running copy could not write its settings file, and so did not switch.
     NotSaved,
 };
 
@@ -80,16 +80,18 @@ DebugSwitchRequest sendDebugLoggingEnableRequest(bool enable)
         reply->abort();
         return DebugSwitchRequest::NotPassedOn;
     }
-    // The API answers a change with the configuration now in force, and with 200 only once it is
-    // in the settings file.
+    // The API answers a change with the configuration now in force: with 200 once it is in the
+    // settings file, with 500 when the file could not be written and nothing was changed.
     const QJsonValue inForce = QJsonDocument::fromJson(reply->readAll())
                                    .object()
                                    .value(QLatin1String(orb::config::DEBUG_LOGGING));
-    if (!inForce.isBool() || inForce.toBool() != enable)
+    if (!inForce.isBool())
         return DebugSwitchRequest::NotPassedOn;
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200
-               ? DebugSwitchRequest::Saved
-               : DebugSwitchRequest::NotSaved;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 500)
+        return DebugSwitchRequest::NotSaved;
+    return status == 200 && inForce.toBool() == enable ? DebugSwitchRequest::Saved
+                                                       : DebugSwitchRequest::NotPassedOn;
 }
 
 void logDebugLoggingEnableRequest(bool enable)
@@ -169,9 +171,9 @@ void Service::start()
     if (passedOn != DebugSwitchRequest::NotPassedOn) {
         logDebugLoggingEnableRequest(*debugSwitch);
         if (passedOn == DebugSwitchRequest::NotSaved)
-            qCritical().noquote() << "The running service has switched debug logging but could "
-                                     "not save the switch in its settings file: it lasts only "
-                                     "until that service stops.";
+            qCritical().noquote() << "The running service could not save the switch in its "
+                                     "settings file and has not switched debug logging; its log "
+                                     "tells why.";
         QCoreApplication::exit(passedOn == DebugSwitchRequest::Saved ? 0 : 1);
         return;
     }
@@ -231,11 +233,10 @@ void Service::start()
         bool saved = false;
         const QString origin = QStringLiteral("HTTP API from %1").arg(peer_address);
         const bool served = callServiceCore([&accepted, &saved, &map, &origin](orb::Service& core) {
-            accepted = core.setConfig(map, origin);
-            saved = core.saveConfig();
+            accepted = core.setConfig(map, origin, &saved);
         });
-        // What is in force but will not survive a restart matters more than a refused value. A
-        // change is written before it is answered: a 200 means that the file holds it.
+        // A change is written before it is put in force and answered: a 200 means that the file
+        // holds it, a 500 that it was not made.
         if (served && !saved)
             return orb::ConfigChange::NotSaved;
         return accepted ? orb::ConfigChange::Applied : orb::ConfigChange::Refused;

@@ -330,14 +330,12 @@ Service::Service(QObject* parent) : Service(Environment(), parent) {}
 Service::Service(Environment environment, QObject* parent)
     : QObject(parent), m_environment(std::move(environment)),
       m_start_timepoint(m_environment.steady_now()), m_last_sync_timepoint(m_start_timepoint),
-      m_control_panel({[this] { return state(); },
-                       [this] { return ConfigData::fromVariantMap(getConfig()); },
-                       [this](const ConfigData& config, const QString& peer) {
-                           setConfig(config.toVariantMap(),
-                                     QStringLiteral("control panel from %1").arg(peer));
-                           saveConfig();
-                       }},
-                      m_environment.handshake_deadline)
+      m_control_panel(
+          {[this] { return state(); }, [this] { return ConfigData::fromVariantMap(getConfig()); },
+           [this](const ConfigData& config, const QString& peer) {
+               setConfig(config.toVariantMap(), QStringLiteral("control panel from %1").arg(peer));
+           }},
+          m_environment.handshake_deadline)
 {
     // What the service and the time keeper send queued to the responders' threads.
     qRegisterMetaType<orb::NtpReferenceIdentifier>("orb::NtpReferenceIdentifier");
@@ -1033,14 +1031,18 @@ void Service::readAndApplyConfig()
     }
 
     // So that after the first start the file holds every saved key, the defaults included.
-    QTimer::singleShot(FIRST_SAVE_DELAY_MS, this, &Service::saveConfig);
+    QTimer::singleShot(FIRST_SAVE_DELAY_MS, this, [this] { saveConfig(); });
 
     qInfo().noquote() << "env: " + envInfoString();
 }
 
 bool Service::saveConfig()
 {
-    const QVariantMap config = getConfig();
+    return saveConfig(getConfig());
+}
+
+bool Service::saveConfig(const QVariantMap& config)
+{
     // The file holds it already: a request that changed nothing writes nothing.
     if (config == m_saved_config)
         return true;
@@ -1079,7 +1081,6 @@ bool Service::writeSettingsFile(const QVariantMap& map)
     put(SETTINGS_KEY_SERVER_LIST, config::NTP_SERVERS);
     put(SETTINGS_KEY_DEBUG_LOGGING, config::DEBUG_LOGGING);
     put(SETTINGS_KEY_ADJTIMEX_TUNING, config::ADJTIMEX_TUNING);
-    // The running configuration stays in force, but the next start would not see it.
     QString error;
     if (!SettingsFile::write(m_settings_path, m_settings_file->textWith(values), &error)) {
         qCritical().noquote() << tr("Unable to write the settings file %1 (%2); the configuration "
@@ -1114,9 +1115,9 @@ QVariantMap Service::getConfig() const
     return map;
 }
 
-bool Service::setConfig(const QVariantMap& map, const QString& origin)
+bool Service::setConfig(const QVariantMap& map, const QString& origin, bool* saved)
 {
-    QStringList changed;
+    QList<Change> changes;
     QStringList invalid;
     const auto refuse = [&](const char* key) {
         invalid << QStringLiteral("%1 '%2'").arg(key, logExcerpt(map.value(key).toString()));
@@ -1135,8 +1136,8 @@ bool Service::setConfig(const QVariantMap& map, const QString& origin)
         const qint64 old = current / std::chrono::milliseconds(1);
         if (*value == old)
             return;
-        set(std::chrono::milliseconds(*value));
-        changed << QStringLiteral("%1 %2->%3 ms.").arg(key).arg(old).arg(*value);
+        changes.append({QStringLiteral("%1 %2->%3 ms.").arg(key).arg(old).arg(*value), key,
+                        int(*value), [set, value] { set(std::chrono::milliseconds(*value)); }});
     };
     setMilliseconds(config::CORRECTION_STEP_MS, ConfigData::MAX_CORRECTION_STEP_MS,
                     m_time_keeper->correctionStep(),
@@ -1144,7 +1145,7 @@ bool Service::setConfig(const QVariantMap& map, const QString& origin)
     setMilliseconds(config::OFFSET_LIMIT_MS, MAX_OFFSET_LIMIT_MS, m_time_keeper->offsetLimit(),
                     [this](nanoseconds v) { m_time_keeper->setOffsetLimit(v); });
 
-    setSerialPortConfig(map, &changed, &invalid);
+    setSerialPortConfig(map, &changes, &invalid);
 
     if (map.contains(config::NTP_SERVERS)) {
         QString refusal;
@@ -1154,10 +1155,14 @@ bool Service::setConfig(const QVariantMap& map, const QString& origin)
         if (!servers) {
             invalid << QStringLiteral("%1 '%2'").arg(config::NTP_SERVERS, logExcerpt(refusal));
         } else if (*servers != current) {
-            changed << QStringLiteral("%1 '%2'->'%3'")
-                           .arg(config::NTP_SERVERS, logExcerpt(addressListText(current)),
-                                logExcerpt(addressListText(*servers)));
-            m_ntp_client_manager.setServerList(*servers);
+            QStringList texts;
+            for (const NetAddressData& address : *servers)
+                texts.append(address.toString());
+            changes.append({QStringLiteral("%1 '%2'->'%3'")
+                                .arg(config::NTP_SERVERS, logExcerpt(addressListText(current)),
+                                     logExcerpt(addressListText(*servers))),
+                            config::NTP_SERVERS, texts,
+                            [this, servers] { m_ntp_client_manager.setServerList(*servers); }});
         }
     }
 
@@ -1171,18 +1176,39 @@ bool Service::setConfig(const QVariantMap& map, const QString& origin)
         }
         if (value.toBool() == current)
             return;
-        changed << QStringLiteral("%1 '%2'->'%3'").arg(key, flag(current), flag(value.toBool()));
-        set(value.toBool());
+        changes.append(
+            {QStringLiteral("%1 '%2'->'%3'").arg(key, flag(current), flag(value.toBool())), key,
+             value.toBool(), [set, value] { set(value.toBool()); }});
     };
     setFlag(config::DEBUG_LOGGING, isDebugLoggingEnabled(), &setDebugLoggingEnabled);
     setFlag(config::ADJTIMEX_TUNING, m_time_keeper->isAdjtimexTuningEnabled(),
             [this](bool enabled) { m_time_keeper->setAdjtimexTuningEnabled(enabled); });
 
+    // Who asked, in the first line of each message.
+    const QString by = origin.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(origin);
+    QStringList changed;
+    for (const Change& change : qAsConst(changes))
+        changed << change.line;
+    // A change that the next start would not have is not made: what runs is what the file holds.
+    QVariantMap next = getConfig();
+    for (const Change& change : qAsConst(changes))
+        next.insert(change.key, change.value);
+    const bool written = saveConfig(next);
+    if (saved != nullptr)
+        *saved = written;
+    if (!written && !changes.isEmpty()) {
+        qWarning().noquote() << tr("The following configration's parameters have not been "
+                                   "changed%1, as the settings file could not be written:\n\t%2")
+                                    .arg(by, changed.join("\n\t"));
+        changes.clear();
+        changed.clear();
+    }
+    for (const Change& change : qAsConst(changes))
+        change.apply();
+
     if (!changed.isEmpty())
         updateAllForResponder();
 
-    // Who asked, in the first line of each message.
-    const QString by = origin.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(origin);
     if (!changed.isEmpty() && !invalid.isEmpty()) {
         qWarning().noquote() << tr("The following configration's parameters have been changed%1:"
                                    "\n\t%2.\nThe following parameters of the new configuration "
@@ -1230,7 +1256,7 @@ void Service::owedConfigLine()
                              .arg(origins.join(", "), members.join(','));
 }
 
-void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
+void Service::setSerialPortConfig(const QVariantMap& map, QList<Change>* changes,
                                   QStringList* invalid)
 {
     const auto refuse = [&](const char* key) {
@@ -1259,9 +1285,10 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
                 // look the open waits for.
                 refuse(name_key);
             } else {
-                *changed << QStringLiteral("%1 '%2'->'%3'")
-                                .arg(name_key, logExcerpt(port.portName()), logExcerpt(name));
-                port.changePortName(name);
+                changes->append({QStringLiteral("%1 '%2'->'%3'")
+                                     .arg(name_key, logExcerpt(port.portName()), logExcerpt(name)),
+                                 name_key, ManagedSerialPort::shownName(name),
+                                 [&port, name] { port.changePortName(name); }});
             }
         }
         if (map.contains(rate_key)) {
@@ -1269,10 +1296,10 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
             if (!value || !checkBaudRate(*value)) {
                 refuse(rate_key);
             } else if (const qint32 rate = qint32(*value); rate != port.baudRate()) {
-                *changed << QStringLiteral("%1 '%2'->'%3'")
-                                .arg(rate_key, QStringLiteral("%1 baud").arg(port.baudRate()),
-                                     QStringLiteral("%1 baud").arg(rate));
-                port.changeBaudRate(rate);
+                changes->append({QStringLiteral("%1 '%2'->'%3'")
+                                     .arg(rate_key, QStringLiteral("%1 baud").arg(port.baudRate()),
+                                          QStringLiteral("%1 baud").arg(rate)),
+                                 rate_key, rate, [&port, rate] { port.changeBaudRate(rate); }});
             }
         }
     };
@@ -1285,11 +1312,13 @@ void Service::setSerialPortConfig(const QVariantMap& map, QStringList* changed,
         if (!value || (*value != PPSListener::PIN_CTS && *value != PPSListener::PIN_RI)) {
             refuse(config::GNSS_SERIAL_PORT_PPS_PINOUT);
         } else if (const int old = emit m_gnss_receiver->getPpsPinout(); *value != old) {
-            *changed << QStringLiteral("%1 '%2'->'%3'")
-                            .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
-                            .arg(old)
-                            .arg(*value);
-            emit m_gnss_receiver->setPpsPinout(int(*value));
+            const int pinout = int(*value);
+            changes->append({QStringLiteral("%1 '%2'->'%3'")
+                                 .arg(config::GNSS_SERIAL_PORT_PPS_PINOUT)
+                                 .arg(old)
+                                 .arg(pinout),
+                             config::GNSS_SERIAL_PORT_PPS_PINOUT, pinout,
+                             [this, pinout] { emit m_gnss_receiver->setPpsPinout(pinout); }});
         }
     }
 

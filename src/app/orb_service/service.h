@@ -22,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QSerialPort>
@@ -101,11 +102,14 @@ public:
     QString getMetrics() const;
 
     QVariantMap getConfig() const;
-    // Applies the entries it knows; true when every one of them was accepted. `origin` names who
-    // asked ("HTTP API from 192.0.2.1") in the log lines of the change.
-    bool setConfig(const QVariantMap& map, const QString& origin = QString());
+    // Applies the entries it knows once the settings file holds the configuration they make; true
+    // when every one of them was accepted. A change that cannot be saved is not made: `saved`
+    // (when given) tells whether the file holds what is in force. `origin` names who asked
+    // ("HTTP API from 192.0.2.1") in the log lines of the change.
+    bool setConfig(const QVariantMap& map, const QString& origin = QString(),
+                   bool* saved = nullptr);
     // Writes the settings file now when what it would hold has changed; false when it could not
-    // be written (the configuration stays in force, but a restart would not have it).
+    // be written (a restart would not have what is in force).
     bool saveConfig();
     void readAndApplyConfig();
 
@@ -155,12 +159,22 @@ private:
     bool isGnssStateOk() const;
     // Sets both serial ports up and what their users do at each step of their life cycle.
     void makeSerialPorts();
+    // A value of a change request that differs from the one in force: its change line, its map
+    // key with the value getConfig() gives once it is in force, and what puts it in force.
+    struct Change
+    {
+        QString line;
+        const char* key;
+        QVariant value;
+        std::function<void()> apply;
+    };
+    bool saveConfig(const QVariantMap& config);
     // Writes the ten saved keys now; false when the file could not be written.
     bool writeSettingsFile(const QVariantMap& config);
     // After a change line the log left out, the whole configuration once the cut is over.
     void owedConfigLine();
     // The entries of a change request for the two serial ports and the 1PPS line.
-    void setSerialPortConfig(const QVariantMap& map, QStringList* changed, QStringList* invalid);
+    void setSerialPortConfig(const QVariantMap& map, QList<Change>* changes, QStringList* invalid);
 
     Environment m_environment;
 

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@ namespace {
 
 const QByteArray BYTE_ORDER_MARK("\xEF\xBB\xBF");
 const QByteArray GENERAL_SECTION("General");
+const QByteArray TEMPORARY_SUFFIX(".saving");
 
 bool isBlank(char c)
 {
@@ -272,18 +274,57 @@ QString errnoText(int error)
     return qt_error_string(error);
 }
 
+// The path without links that the kernel makes of `name`, as bytes; empty, errno set, when there
+// is none.
+QByteArray realPath(const QByteArray& name)
+{
+    char* real = ::realpath(name.constData(), nullptr);
+    if (real == nullptr)
+        return QByteArray();
+    const QByteArray result(real);
+    ::free(real);
+    return result;
+}
+
+QByteArray folderOf(const QByteArray& name)
+{
+    const int slash = name.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : name.left(slash);
+}
+
+// The file `name` stands for, every link resolved as the kernel resolves it when it opens the
+// name; a file not there yet, through its folder. Empty, errno set, when there is none: a link to
+// nothing, a loop, a folder that is not there.
+QByteArray resolvedName(const QByteArray& name)
+{
+    struct stat seen
+    {
+    };
+    if (::lstat(name.constData(), &seen) == 0)
+        return realPath(name);
+    if (errno != ENOENT)
+        return QByteArray();
+    const QByteArray folder = realPath(folderOf(name));
+    if (folder.isEmpty())
+        return QByteArray();
+    return (folder == "/" ? QByteArray() : folder) + '/' + name.mid(name.lastIndexOf('/') + 1);
+}
+
 } // namespace
 
 SettingsFile::SettingsFile(const QString& path) : m_path(path)
 {
     const QByteArray name = QFile::encodeName(path);
     // A save cut short by a crash; its name is fixed, so there is never more than this one.
-    struct stat left
-    {
-    };
-    const QByteArray temporary = QFile::encodeName(temporaryPath(path));
-    if (::lstat(temporary.constData(), &left) == 0 && S_ISREG(left.st_mode))
-        ::unlink(temporary.constData());
+    const QByteArray resolved = resolvedName(name);
+    if (!resolved.isEmpty()) {
+        struct stat left
+        {
+        };
+        const QByteArray temporary = resolved + TEMPORARY_SUFFIX;
+        if (::lstat(temporary.constData(), &left) == 0 && S_ISREG(left.st_mode))
+            ::unlink(temporary.constData());
+    }
 
     // Non-blocking, so that a FIFO or a device in its place cannot hold the start.
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -361,13 +402,14 @@ QString SettingsFile::defaultPath()
 
 QString SettingsFile::temporaryPath(const QString& path)
 {
-    return path + QLatin1String(".saving");
+    return path + QLatin1String(TEMPORARY_SUFFIX);
 }
 
 void SettingsFile::parse(const QByteArray& bytes)
 {
     const int size = bytes.size();
     QByteArray section; // empty in the service's part: before any section and in "[General]"
+    bool section_named = true;
     int number = 0;
     for (int from = 0; from < size;) {
         int to = from;
@@ -382,23 +424,27 @@ void SettingsFile::parse(const QByteArray& bytes)
 
         const QByteArray text = trimmedBlanks(line);
         bool understood = isUtf8(line);
+        if (text.startsWith('[')) {
+            const int close = text.indexOf(']');
+            const QByteArray rest = close < 0 ? QByteArray() : trimmedBlanks(text.mid(close + 1));
+            understood = understood && close > 0 &&
+                         (rest.isEmpty() || rest.startsWith('#') || rest.startsWith(';'));
+            // A header that cannot be read may have been meant for any section: its lines are not
+            // taken as the service's, and their keys are named by the warning on the header.
+            const QByteArray name = understood ? trimmedBlanks(text.mid(1, close - 1)) : text;
+            section = name == GENERAL_SECTION ? QByteArray() : name;
+            section_named = understood;
+            if (!understood)
+                m_not_understood.append({number, line});
+            if (!section.isEmpty())
+                m_other_sections += line + '\n';
+            continue;
+        }
         QString key;
         QVariant value;
         QByteArray written;
         if (!understood || text.isEmpty() || text.startsWith('#') || text.startsWith(';')) {
             // a line not understood, a blank line or a comment
-        } else if (text.startsWith('[')) {
-            const int close = text.indexOf(']');
-            const QByteArray rest = trimmedBlanks(text.mid(close + 1));
-            understood =
-                close > 0 && (rest.isEmpty() || rest.startsWith('#') || rest.startsWith(';'));
-            if (understood) {
-                const QByteArray name = trimmedBlanks(text.mid(1, close - 1));
-                section = name == GENERAL_SECTION ? QByteArray() : name;
-                if (!section.isEmpty())
-                    m_other_sections += line + '\n';
-                continue;
-            }
         } else if (const int equals = text.indexOf('='); equals > 0) {
             key = QString::fromUtf8(trimmedBlanks(text.left(equals)));
             const QByteArray rest = text.mid(equals + 1);
@@ -413,7 +459,7 @@ void SettingsFile::parse(const QByteArray& bytes)
             m_not_understood.append({number, line});
         if (!section.isEmpty()) {
             m_other_sections += line + '\n';
-            if (understood && !key.isEmpty())
+            if (understood && section_named && !key.isEmpty())
                 m_other_keys << QString::fromUtf8(section) + QLatin1Char('/') + key;
         } else if (!understood) {
             m_general_lines.append({QString(), line});
@@ -466,19 +512,55 @@ QByteArray SettingsFile::iniText(const QVariant& value)
     return textValue(value.toString());
 }
 
-bool SettingsFile::write(const QString& path, const QByteArray& text, QString* error)
+SettingsFile::FileSystem SettingsFile::realFileSystem()
 {
-    QString target = path;
-    // A settings file that is a link to another keeps the link: the file it names is replaced.
-    const QFileInfo info(path);
-    if (info.isSymLink())
-        target = info.symLinkTarget();
-    if (!QDir().mkpath(QFileInfo(target).path())) {
+    return {[](const char* name) { return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS); },
+            &::fchown};
+}
+
+bool SettingsFile::write(const QString& path, const QByteArray& text, QString* error,
+                         const FileSystem& file_system)
+{
+    // The next start would run on the defaults and every later save would fail.
+    if (text.size() > MAX_SIZE) {
+        *error = tr("it would be larger than %1 bytes, which the next start refuses").arg(MAX_SIZE);
+        return false;
+    }
+    const QByteArray given = QFile::encodeName(path);
+    struct stat seen
+    {
+    };
+    if (::lstat(given.constData(), &seen) != 0 && errno == ENOENT &&
+        !QDir().mkpath(QFileInfo(path).path())) {
         *error = tr("its folder cannot be made");
         return false;
     }
-    const QByteArray name = QFile::encodeName(target);
-    const QByteArray temporary = QFile::encodeName(temporaryPath(target));
+    // The file the reader reads, whatever links lead to it: they all stay, and the new file is
+    // made and renamed in the folder of the file it replaces.
+    const QByteArray name = resolvedName(given);
+    if (name.isEmpty()) {
+        *error = tr("it cannot be resolved to a file: %1").arg(errnoText(errno));
+        return false;
+    }
+    struct stat old
+    {
+    };
+    const bool replaces = ::stat(name.constData(), &old) == 0;
+    if (!replaces && errno != ENOENT) {
+        *error = errnoText(errno);
+        return false;
+    }
+    if (replaces && !S_ISREG(old.st_mode)) {
+        *error = tr("it is not a plain file");
+        return false;
+    }
+    // A file this process could not write in place (one given to root to freeze the settings) is
+    // not for it to replace, however writable its folder.
+    if (replaces && file_system.may_write(name.constData()) != 0) {
+        *error = tr("this process may not write it: %1").arg(errnoText(errno));
+        return false;
+    }
+    const QByteArray temporary = name + TEMPORARY_SUFFIX;
     const auto fail = [&](const QString& what, int code) {
         *error = what.isEmpty() ? errnoText(code) : what + QStringLiteral(": ") + errnoText(code);
         ::unlink(temporary.constData());
@@ -494,42 +576,37 @@ bool SettingsFile::write(const QString& path, const QByteArray& text, QString* e
         *error = errnoText(errno);
         return false;
     }
-    // The owner, group and mode of the file replaced; as far as this process may give them.
-    struct stat old
-    {
+    const auto failClosing = [&](const QString& what) {
+        const int code = errno;
+        ::close(fd);
+        return fail(what, code);
     };
-    if (::stat(name.constData(), &old) == 0) {
-        // An owner, or a group, this process may not give leaves the new file its own, as any
-        // file it makes; the mode after the owner, which may clear some of its bits.
-        const bool owned =
-            ::fchown(fd, old.st_uid, old.st_gid) == 0 || ::fchown(fd, uid_t(-1), old.st_gid) == 0;
-        const bool moded = ::fchmod(fd, old.st_mode & 07777) == 0;
-        Q_UNUSED(owned)
-        Q_UNUSED(moded)
+    if (replaces) {
+        // A file handed to another owner or group would lock out those who read it, or give
+        // back a file taken from the service.
+        if (file_system.change_owner(fd, old.st_uid, old.st_gid) != 0)
+            return failClosing(
+                tr("its owner and group (%1:%2) cannot be kept").arg(old.st_uid).arg(old.st_gid));
+        // After the owner, whose change may clear some of its bits.
+        if (::fchmod(fd, old.st_mode & 07777) != 0)
+            return failClosing(tr("its mode cannot be kept"));
     }
     for (int written = 0; written < text.size();) {
         const ssize_t put = ::write(fd, text.constData() + written, size_t(text.size() - written));
         if (put < 0 && errno == EINTR)
             continue;
-        if (put < 0) {
-            const int code = errno;
-            ::close(fd);
-            return fail(QString(), code);
-        }
+        if (put < 0)
+            return failClosing(QString());
         written += int(put);
     }
-    if (::fsync(fd) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return fail(QString(), code);
-    }
+    if (::fsync(fd) != 0)
+        return failClosing(QString());
     if (::close(fd) != 0)
         return fail(QString(), errno);
     if (::rename(temporary.constData(), name.constData()) != 0)
         return fail(QString(), errno);
     // The rename itself is on the disk only once the folder is.
-    const QByteArray folder = QFile::encodeName(QFileInfo(target).path());
-    const int folder_fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder_fd = ::open(folderOf(name).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A file system that cannot sync a folder (EINVAL) has nothing more to give.
     if (folder_fd < 0 || (::fsync(folder_fd) != 0 && errno != EINVAL)) {
         *error = tr("its folder could not be synced: %1").arg(errnoText(errno));

@@ -11,6 +11,10 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
+
+#include <sys/types.h>
+
 namespace orb {
 
 // The service's settings file, in the INI form the settings store has always written, read and
@@ -19,7 +23,9 @@ namespace orb {
 // text is UTF-8. The keys of "[General]" and of the lines before any section are the service's;
 // keys are taken as written. A line that is blank, a comment (starting with '#' or ';'), a section
 // header or "key=value" is understood; any other line, or one that is not UTF-8, is kept as it
-// stands and named by its number.
+// stands and named by its number. A section header that cannot be read (not UTF-8, unclosed, text
+// after its bracket) starts a section that is not the service's: whatever it was meant to name, the
+// lines under it are not for the service to take.
 //
 // A value: blanks around it do not count; from a ';', or from a '#' at its start or after a blank,
 // outside quotes, it is a comment; double quotes keep what they enclose, blanks and ",;#=" among
@@ -31,7 +37,8 @@ class SettingsFile
     Q_DECLARE_TR_FUNCTIONS(orb::SettingsFile)
 
 public:
-    // A settings file is a few hundred bytes; a larger one is not the service's.
+    // A settings file is a few hundred bytes; a larger one is not the service's, and a save never
+    // makes one.
     static constexpr qint64 MAX_SIZE = 1024 * 1024;
     // A line not understood is quoted in its warning up to this many bytes.
     static constexpr int LINE_EXCERPT_BYTES = 80;
@@ -42,9 +49,20 @@ public:
         QByteArray text;
     };
 
+    // What a save asks of the file system that a test cannot arrange without being root: whether
+    // this process may write a file in place, and giving a file its owner and group. Each as its
+    // system call: 0, or -1 with errno set.
+    struct FileSystem
+    {
+        std::function<int(const char* name)> may_write;
+        std::function<int(int fd, uid_t owner, gid_t group)> change_owner;
+    };
+    // The real one, for this process's effective user.
+    static FileSystem realFileSystem();
+
     // Reads the file at `path` once, through one descriptor opened without blocking; a file that
-    // is not there reads as empty. A temporary file that a save cut short left beside it is
-    // removed.
+    // is not there reads as empty. A temporary file that a save cut short left beside the file
+    // the path resolves to is removed.
     explicit SettingsFile(const QString& path);
 
     // The text of a settings file, read as the file would be; its path is empty.
@@ -53,7 +71,8 @@ public:
     // The file the settings store would use by default for this application, found without
     // letting the store read it (a FIFO there would block the store for good).
     static QString defaultPath();
-    // The fixed name of the file a save writes before it takes the place of `path`.
+    // The fixed name of the file a save writes before it takes the place of `path`, a path
+    // without links.
     static QString temporaryPath(const QString& path);
 
     QString path() const { return m_path; }
@@ -84,11 +103,15 @@ public:
     // The INI form of a text, number, flag or list of texts that reads back as the same value.
     static QByteArray iniText(const QVariant& value);
 
-    // Replaces the file at `path` with `text`: written to temporaryPath(), synced, renamed over the
-    // file and the folder synced, so that once this returns true the new file survives a power
-    // cut, and a failure (a full disk) leaves the old file whole. The new file keeps the owner,
-    // group and mode of the one it replaces. False, with the reason in `error`, when it could not.
-    static bool write(const QString& path, const QByteArray& text, QString* error);
+    // Replaces the file that `path` resolves to, links followed by the kernel, with `text`: written
+    // to temporaryPath() of that file, synced, renamed over it and its folder synced, so that once
+    // this returns true the new file survives a power cut, and a failure (a full disk) leaves the
+    // old file whole. Every link on the way stays. Only a file this process may write in place
+    // is replaced, and only by one with the same owner, group and mode; a text the reader would
+    // refuse (over MAX_SIZE) is never written. False, with the reason in `error`, when it could
+    // not; nothing is changed then.
+    static bool write(const QString& path, const QByteArray& text, QString* error,
+                      const FileSystem& file_system = realFileSystem());
 
 private:
     SettingsFile() = default;

@@ -336,45 +336,86 @@ TEST(ServiceConfigTest, SettingsFileThatCannotBeWrittenIsReported)
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return capture.contains(QtCriticalMsg, "Unable to write the settings file"); },
         3000));
-    // A change is in force all the same; its save tells that it will not last.
-    EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}));
-    EXPECT_FALSE(service.saveConfig());
-    EXPECT_EQ(service.getConfig().value("offset limit").toInt(), 5000);
+    // A change is not made: the next start would not have it.
+    bool saved = true;
+    EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}, QString(), &saved));
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(service.getConfig().value("offset limit").toInt(), 120000);
 
-    // Once the folder can be made, the next save writes what is in force.
+    // Once the folder can be made, it is.
     ASSERT_TRUE(blocker.remove());
-    EXPECT_TRUE(service.saveConfig());
+    EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}, QString(), &saved));
+    EXPECT_TRUE(saved);
     EXPECT_EQ(QSettings(blocker.fileName() + "/KARVO/ORB.conf", QSettings::IniFormat)
                   .value("offset_limit")
                   .toInt(),
               5000);
 }
 
-TEST(ServiceConfigTest, SaveThatCannotBeWrittenWholeFailsAndLeavesTheFileAsItWas)
+TEST(ServiceConfigTest, ChangeThatCannotBeSavedIsNotMadeAndLeavesTheFileAsItWas)
 {
     ServiceRig rig;
+    Pty gnss;
+    Pty sender;
+    rig.store({{"gps_port", gnss.path()}});
     Service& service = rig.start();
     ASSERT_TRUE(waitForFirstSave(rig));
     const QByteArray before = fileText(rig);
-    // Several changes within a second, each on a full disk.
-    for (int limit = 5001; limit <= 5003; ++limit) {
-        SCOPED_TRACE(limit);
+    const QVariantMap config = service.getConfig();
+    // Several changes within a second, each on a full disk, one of every kind.
+    const QVariantMap requests[] = {
+        {{"offset limit", 5001}},
+        {{"correction step ms", 30}, {"adjtimex tuning", false}},
+        {{"servers", QStringList{"127.0.0.1:124"}}},
+        {{"gps serial port", ""}, {"gps serial port baud rate", 9600}},
+        {{"gps sender serial port", sender.path()}},
+        {{"debug logging", true}},
+    };
+    for (const QVariantMap& request : requests) {
+        SCOPED_TRACE(request.firstKey().toStdString());
         MessageCapture capture;
+        bool saved = true;
         {
             const FileSizeLimit full_disk(16);
-            EXPECT_TRUE(service.setConfig({{"offset limit", limit}}));
-            EXPECT_FALSE(service.saveConfig());
+            EXPECT_TRUE(service.setConfig(request, "HTTP API from 192.0.2.1", &saved));
         }
+        EXPECT_FALSE(saved);
         EXPECT_TRUE(capture.contains(QtCriticalMsg, "Unable to write the settings file"));
-        EXPECT_EQ(service.getConfig().value("offset limit").toInt(), limit);
+        EXPECT_TRUE(capture.contains(QtWarningMsg, "have not been changed (HTTP API from "
+                                                   "192.0.2.1), as the settings file could not "
+                                                   "be written"));
+        EXPECT_FALSE(capture.contains(QtInfoMsg, "have been changed"));
+        EXPECT_EQ(service.getConfig(), config);
         EXPECT_EQ(fileText(rig), before);
         // Nothing of the failed write is left beside it.
         EXPECT_EQ(QDir(QFileInfo(rig.settingsFile()).path()).entryList(QDir::Files),
                   QStringList{"ORB.conf"});
     }
-    // With room again, the same configuration is written: the file does not hold it yet.
+
+    // With room again, a change is saved and made; the same one again writes nothing.
+    for (int round = 0; round < 2; ++round) {
+        bool saved = false;
+        EXPECT_TRUE(service.setConfig({{"offset limit", 5003}}, QString(), &saved));
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(service.getConfig(), withChanges(config, {{"offset limit", 5003}}));
+        EXPECT_TRUE(fileText(rig).contains("offset_limit=5003\n"));
+    }
+    // Values as the service shows them are what the file gets, and what a start reads.
+    bool saved = false;
+    EXPECT_TRUE(service.setConfig({{"gps sender serial port", "/dev/./" + sender.path().mid(5)},
+                                   {"servers", QStringList{"192.0.2.2"}}},
+                                  QString(), &saved));
+    EXPECT_TRUE(saved);
+    const QVariantMap in_force = service.getConfig();
+    EXPECT_EQ(in_force.value("gps sender serial port").toString(), sender.path().mid(5));
+    EXPECT_EQ(in_force.value("servers").toStringList(), QStringList{"192.0.2.2:123"});
+    const ReplacementWitness witness(rig.settingsFile());
     EXPECT_TRUE(service.saveConfig());
-    EXPECT_TRUE(fileText(rig).contains("offset_limit=5003\n"));
+    EXPECT_FALSE(witness.replaced());
+    EXPECT_TRUE(orb::test::waitForUpstreamClients(1));
+    rig.stop();
+    EXPECT_EQ(rig.start().getConfig(), in_force);
+    EXPECT_TRUE(orb::test::waitForUpstreamClients(1));
 }
 
 TEST(ServiceConfigTest, SettingsFileThatCannotBeReadIsNeverOverwritten)
@@ -412,8 +453,10 @@ TEST(ServiceConfigTest, SettingsFileThatCannotBeReadIsNeverOverwritten)
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return capture.contains(QtCriticalMsg, "it could not be read at start"); },
             3000));
-        EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}));
-        EXPECT_FALSE(service.saveConfig());
+        bool saved = true;
+        EXPECT_TRUE(service.setConfig({{"offset limit", 5000}}, QString(), &saved));
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(service.getConfig(), DEFAULT_CONFIG);
         const QFileInfo after(rig.settingsFile());
         EXPECT_EQ(after.isDir(), before.isDir());
         EXPECT_EQ(after.size(), before.size());

@@ -476,6 +476,31 @@ TEST_F(ControlPanelTest, ConfigurationFromAPanelIsAppliedSavedAndEchoedToEveryPa
     EXPECT_TRUE(orb::test::waitForUpstreamClients(1));
 }
 
+TEST_F(ControlPanelTest, ConfigurationFromAPanelThatCannotBeSavedIsNotMade)
+{
+    Service& service = start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(rig.settingsFile()); }, WAIT_MS));
+    const QVariantMap before = service.getConfig();
+    // The settings file becomes a link to nothing: no save can be made.
+    ASSERT_TRUE(QFile::remove(rig.settingsFile()));
+    ASSERT_TRUE(QFile::link("gone/ORB.conf", rig.settingsFile()));
+    std::unique_ptr<Peer> sender = panel();
+
+    ConfigData config = ConfigData::fromVariantMap(before);
+    config.setOffsetLimit(5000);
+    const QByteArray bytes = configMessage(config);
+    sender->send(bytes);
+    const std::optional<Message> echo = sender->next();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->bytes, bytes);
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, "Unable to write the settings file"));
+    EXPECT_TRUE(capture.contains(QtWarningMsg, QString("have not been changed (control panel from "
+                                                       "%1), as the settings file could not be "
+                                                       "written:\n\toffset limit 120000->5000 ms.")
+                                                   .arg(sender->name().section(':', 0, 0))));
+    EXPECT_EQ(service.getConfig(), before);
+}
+
 TEST_F(ControlPanelTest, UnreadableConfigurationIsRefusedAndTheStreamStaysInStep)
 {
     Service& service = start();

@@ -1,5 +1,7 @@
 #include "settings_file.h"
 
+#include "folder_entries.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,12 +13,15 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using orb::SettingsFile;
+using orb::test::folderEntries;
 
 namespace {
 
@@ -120,12 +125,10 @@ TEST(SettingsFileTest, FilesTheSettingsStoreWroteReadAsTheStoreReadsThem)
 TEST(SettingsFileTest, LinesNotUnderstoodAreNamedAndKeptByteForByte)
 {
     const QByteArray lines[] = {
-        "note=C:\\dir\\",       "note=it's 2\" wide",
-        "note=\"unclosed",      "aaa=x\\;c",
-        "gps_port=caf\xe9",     "[broken",
-        "just words",           "=no key",
-        "a=@Variant(\x01\x02)", "a=\\x",
-        "a=\\x10000",           "[x] trailing",
+        "note=C:\\dir\\", "note=it's 2\" wide",   "note=\"unclosed",
+        "aaa=x\\;c",      "gps_port=caf\xe9",     "just words",
+        "=no key",        "a=@Variant(\x01\x02)", "a=\\x",
+        "a=\\x10000",
     };
     QByteArray text = "offset_limit=5000\n";
     for (const QByteArray& line : lines)
@@ -177,6 +180,36 @@ TEST(SettingsFileTest, OtherSectionsAndKeysStayAsWritten)
               "servers=127.0.0.9 ; theirs\n"
               "[general]\n"
               "servers=127.0.0.7\n");
+}
+
+// A header that cannot be read may have been meant for any section: nothing under it is taken, and
+// a save keeps it and its lines where they were.
+TEST(SettingsFileTest, UnreadableSectionHeaderStartsASectionThatIsNotTheServices)
+{
+    const QByteArray headers[] = {
+        "[R\xe9glages]", "[Other] x", "[Other", "[General] x", "  [General", "[\xff]",
+    };
+    for (const QByteArray& header : headers) {
+        SCOPED_TRACE(header.toStdString());
+        const QByteArray theirs = header + "\noffset_limit=100\nservers = theirs ; kept\n";
+        const SettingsFile file =
+            SettingsFile::fromText("[General]\noffset_limit=7000\n" + theirs + "[General]\nx=1\n");
+        EXPECT_EQ(file.value("offset_limit").toString(), "7000");
+        EXPECT_FALSE(file.contains("servers"));
+        EXPECT_EQ(file.value("x").toString(), "1");
+        // Named once, by the header; its keys are not named again as keys of another section.
+        ASSERT_EQ(file.linesNotUnderstood().size(), 1);
+        EXPECT_EQ(file.linesNotUnderstood().first().number, 3);
+        EXPECT_EQ(file.linesNotUnderstood().first().text, header);
+        EXPECT_TRUE(file.otherKeys().isEmpty());
+
+        const QByteArray saved = file.textWith({{"offset_limit", 8000}});
+        EXPECT_TRUE(saved.contains("\n" + theirs)) << saved.constData();
+        const SettingsFile again = SettingsFile::fromText(saved);
+        EXPECT_EQ(again.value("offset_limit").toString(), "8000");
+        EXPECT_EQ(again.value("x").toString(), "1");
+        EXPECT_EQ(again.textWith({{"offset_limit", 8000}}), saved);
+    }
 }
 
 // Texts made of what quoting and escapes must get right.
@@ -334,6 +367,78 @@ TEST(SettingsFileTest, RemovingOrChangingALineLeavesEveryOtherLinesValue)
     }
 }
 
+// A header, readable or not, ours or not.
+QByteArray randomHeader(std::mt19937& random, bool* ours)
+{
+    static const struct
+    {
+        QByteArray text;
+        bool ours;
+    } HEADERS[] = {
+        {"[General]", true},  {" [General] ; again", true},
+        {"[]", true},         {"[other]", false},
+        {"[general]", false}, {"[General] x", false},
+        {"[Other", false},    {"[R\xe9glages]", false},
+        {"[a]b]", false},     {"[\xc3\xa9t\xc3\xa9]", false},
+    };
+    const auto& header = HEADERS[random() % std::size(HEADERS)];
+    *ours = header.ours;
+    return header.text;
+}
+
+// Files of settings in sections, some of which cannot be read: every line of the service's sections
+// is taken, no other line is, and a save writes the values given, keeps every other line as it was
+// read and reads back the same.
+TEST(SettingsFileTest, GeneratedFilesWithSectionHeadersReadBackTheSameAcrossASave)
+{
+    std::mt19937 random(4812);
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray text;
+        QVariantMap ours;
+        QList<QByteArray> theirs;
+        bool in_ours = true;
+        const int count = 1 + int(random() % 16);
+        for (int i = 0; i < count; ++i) {
+            QByteArray line;
+            if (random() % 4 == 0) {
+                line = randomHeader(random, &in_ours);
+            } else {
+                const QByteArray key = "k" + QByteArray::number(int(random() % 5));
+                const QByteArray value = QByteArray::number(uint(random()));
+                line = key + (random() % 2 ? " = " : "=") + value;
+                if (in_ours)
+                    ours.insert(QString::fromLatin1(key), QString::fromLatin1(value));
+            }
+            if (!in_ours)
+                theirs << line;
+            text += line + '\n';
+        }
+        SCOPED_TRACE(text.toStdString());
+        const SettingsFile read = SettingsFile::fromText(text);
+        ASSERT_EQ(read.values(), ours);
+
+        QList<QPair<QString, QVariant>> written;
+        QVariantMap expected = ours;
+        for (int key = 0; key < 5; ++key) {
+            if (random() % 2 == 0)
+                continue;
+            const QString value = QString::number(uint(random()));
+            written.append({QString("k%1").arg(key), value});
+            expected.insert(QString("k%1").arg(key), value);
+        }
+        const QByteArray saved = read.textWith(written);
+        const SettingsFile again = SettingsFile::fromText(saved);
+        ASSERT_EQ(again.values(), expected) << saved.constData();
+        // The lines of the sections not ours, in their order.
+        QList<QByteArray> kept = saved.split('\n');
+        kept = kept.mid(kept.indexOf(QByteArray()) + 1);
+        kept.removeAll(QByteArray());
+        ASSERT_EQ(kept, theirs) << saved.constData();
+        ASSERT_EQ(again.otherKeys(), read.otherKeys());
+        ASSERT_EQ(again.textWith(written), saved);
+    }
+}
+
 TEST(SettingsFileTest, FileThatIsNoSettingsFileIsUnreadableAndReadWithoutBlocking)
 {
     struct Case
@@ -382,6 +487,202 @@ TEST(SettingsFileTest, FileThatIsNoSettingsFileIsUnreadableAndReadWithoutBlockin
     const SettingsFile absent(folder.filePath("ORB.conf"));
     EXPECT_FALSE(absent.isUnreadable());
     EXPECT_TRUE(absent.values().isEmpty());
+}
+
+// A save whose file the next start would refuse: that start would run on the defaults and refuse
+// every later save.
+TEST(SettingsFileTest, SaveTheReaderWouldRefuseIsNotWritten)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath("ORB.conf");
+    const QByteArray head = "[General]\noffset_limit=7000\n\n[other]\n";
+    const QByteArray line = QByteArray(99, 'x') + '\n';
+    // Just under the bound, as a file may be written by hand.
+    QByteArray text = head + line.repeated(int((SettingsFile::MAX_SIZE - head.size()) / 100) - 2);
+    text += QByteArray(int(SettingsFile::MAX_SIZE - text.size() - 101), 'y') + '\n';
+    ASSERT_EQ(text.size(), SettingsFile::MAX_SIZE - 100);
+    writeText(path, text);
+    const SettingsFile read(path);
+    ASSERT_FALSE(read.isUnreadable()) << read.error().toStdString();
+    const struct
+    {
+        QList<QPair<QString, QVariant>> values;
+        bool written;
+    } cases[] = {
+        {{{"offset_limit", 8000}}, true},
+        // "gps_port=", the name and the line's end make the file 1 MiB, then one byte more.
+        {{{"offset_limit", 8000}, {"gps_port", QString(90, 'p')}}, true},
+        {{{"offset_limit", 8000}, {"gps_port", QString(91, 'p')}}, false},
+        {{{"offset_limit", 8000}, {"gps_port", QString(1000, 'p')}}, false},
+    };
+    for (const auto& c : cases) {
+        const QByteArray saved = read.textWith(c.values);
+        SCOPED_TRACE(saved.size());
+        writeText(path, text);
+        QString error;
+        EXPECT_EQ(SettingsFile::write(path, saved, &error), c.written);
+        if (c.written) {
+            EXPECT_EQ(fileText(path), saved);
+            const SettingsFile again(path);
+            EXPECT_FALSE(again.isUnreadable()) << again.error().toStdString();
+        } else {
+            EXPECT_EQ(error, "it would be larger than 1048576 bytes, which the next start refuses");
+            EXPECT_EQ(fileText(path), text);
+        }
+        EXPECT_FALSE(QFile::exists(SettingsFile::temporaryPath(path)));
+    }
+}
+
+// Only a file this process could write in place is replaced, and only by one of the same owner,
+// group and mode: a file given to root freezes the settings, and a group that reads the file keeps
+// reading it. The file system says no here as it would to a process that is not root.
+TEST(SettingsFileTest, SaveReplacesOnlyAFileItMayWriteAndKeepsItsOwnerAndGroup)
+{
+    struct Case
+    {
+        const char* name;
+        int may_write;    // errno, or 0
+        int change_owner; // errno, or 0
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a file it may write, owner and group kept", 0, 0, ""},
+        {"a file it may not write", EACCES, 0, "this process may not write it: Permission denied"},
+        {"a file on a file system mounted read-only", EROFS, 0,
+         "this process may not write it: Read-only file system"},
+        {"a group it cannot give", 0, EPERM,
+         "its owner and group (%1:%2) cannot be kept: "
+         "Operation not permitted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        const QString path = folder.filePath("ORB.conf");
+        writeText(path, "[General]\noffset_limit=7000\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(path), 0640), 0);
+        struct stat before
+        {
+        };
+        ASSERT_EQ(::stat(QFile::encodeName(path), &before), 0);
+        QByteArray asked;
+        std::vector<std::pair<uid_t, gid_t>> given;
+        SettingsFile::FileSystem file_system = SettingsFile::realFileSystem();
+        file_system.may_write = [&](const char* name) {
+            asked = name;
+            errno = c.may_write;
+            return c.may_write == 0 ? 0 : -1;
+        };
+        const auto change_owner = file_system.change_owner;
+        file_system.change_owner = [&](int fd, uid_t owner, gid_t group) {
+            given.emplace_back(owner, group);
+            errno = c.change_owner;
+            return c.change_owner == 0 ? change_owner(fd, owner, group) : -1;
+        };
+        QString error;
+        const bool written =
+            SettingsFile::write(path, "[General]\noffset_limit=8000\n", &error, file_system);
+        EXPECT_EQ(asked, QFile::encodeName(QFileInfo(path).canonicalFilePath()));
+        struct stat after
+        {
+        };
+        ASSERT_EQ(::stat(QFile::encodeName(path), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(written) << error.toStdString();
+            EXPECT_EQ(fileText(path), "[General]\noffset_limit=8000\n");
+            EXPECT_EQ(given,
+                      (std::vector<std::pair<uid_t, gid_t>>{{before.st_uid, before.st_gid}}));
+        } else {
+            EXPECT_FALSE(written);
+            EXPECT_EQ(error, QString(c.error).arg(before.st_uid).arg(before.st_gid));
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(fileText(path), "[General]\noffset_limit=7000\n");
+        }
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{"ORB.conf"});
+    }
+}
+
+// The file the reader reads, whatever links lead to it, is the one a save replaces: the links stay
+// and nothing is made elsewhere.
+TEST(SettingsFileTest, SaveReplacesTheFileTheKernelResolvesThePathToAndKeepsEveryLink)
+{
+    struct Case
+    {
+        const char* name;
+        // Links and folders as `link=target` or `folder/`, under the test's folder; the settings
+        // file is "KARVO/ORB.conf".
+        std::vector<QByteArray> layout;
+        QByteArray file; // the file that the path resolves to, or empty when there is none
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a relative link through a linked folder",
+         {"real/", "real/KARVO/", "real/shared/", "KARVO=real/KARVO",
+          "real/KARVO/ORB.conf=../shared/ORB.conf"},
+         "real/shared/ORB.conf",
+         ""},
+        {"a link whose target is not UTF-8",
+         {"KARVO/", "KARVO/t\xff/", "KARVO/ORB.conf=t\xff/ORB.conf"},
+         "KARVO/t\xff/ORB.conf",
+         ""},
+        {"a chain of two links",
+         {"KARVO/", "KARVO/etc/", "KARVO/ORB.conf=etc/ORB.conf", "KARVO/etc/ORB.conf=ORB.conf.v2"},
+         "KARVO/etc/ORB.conf.v2",
+         ""},
+        {"a link to nothing",
+         {"KARVO/", "KARVO/ORB.conf=gone/ORB.conf"},
+         "",
+         "it cannot be resolved to a file: No such file or directory"},
+        {"a link to a folder",
+         {"KARVO/", "KARVO/there/", "KARVO/ORB.conf=there"},
+         "",
+         "it is not a plain file"},
+        {"a link loop",
+         {"KARVO/", "KARVO/ORB.conf=ORB.conf"},
+         "",
+         "it cannot be resolved to a file: Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir temporary;
+        const QByteArray root = QFile::encodeName(temporary.path());
+        for (const QByteArray& entry : c.layout) {
+            const int equals = entry.indexOf('=');
+            if (equals < 0)
+                ASSERT_EQ(::mkdir((root + '/' + entry).constData(), 0755), 0);
+            else
+                ASSERT_EQ(::symlink(entry.mid(equals + 1).constData(),
+                                    (root + '/' + entry.left(equals)).constData()),
+                          0);
+        }
+        const QByteArray file = root + '/' + c.file;
+        if (!c.file.isEmpty()) {
+            const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "offset_limit=7000\n", 18), 18);
+            ::close(fd);
+        }
+        const QList<QByteArray> before = folderEntries(root);
+        const QString path = QFile::decodeName(root + "/KARVO/ORB.conf");
+        const SettingsFile read(path);
+        EXPECT_EQ(read.value("offset_limit").toString(), c.file.isEmpty() ? "" : "7000");
+        QString error;
+        EXPECT_EQ(SettingsFile::write(path, read.textWith({{"offset_limit", 8000}}), &error),
+                  *c.error == '\0');
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(folderEntries(root), before);
+        if (!c.file.isEmpty()) {
+            EXPECT_EQ(SettingsFile(path).value("offset_limit").toString(), "8000");
+            struct stat info
+            {
+            };
+            ASSERT_EQ(::stat(file.constData(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
+    }
 }
 
 TEST(SettingsFileTest, SaveKeepsOwnerAndModeAndLeavesNothingBesideIt)
