@@ -13,8 +13,10 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -90,11 +92,14 @@ private:
 
 // A login on a terminal, as an SSH session or a terminal window has one: a child process that
 // leads a session of its own with the terminal as its controlling terminal, for as long as the
-// object lives.
+// object lives. One that covers its /dev/pts first (a tmpfs over it in a mount namespace of its
+// own), as a container's console does, shows no trace there of where its terminal comes from.
 class Session
 {
 public:
-    explicit Session(const QString& terminal)
+    enum class Cover { Nothing, DevPts };
+
+    explicit Session(const QString& terminal, Cover cover = Cover::Nothing)
     {
         const QByteArray path = QFile::encodeName(terminal);
         int ready[2];
@@ -104,9 +109,15 @@ public:
         if (m_pid == 0) {
             // Only what is safe between fork and exec.
             ::close(ready[0]);
-            const int fd = ::setsid() < 0 ? -1 : ::open(path.constData(), O_RDWR | O_NOCTTY);
-            const char done = fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &done, 1);
+            const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY);
+            bool done = fd >= 0;
+            if (done && cover == Cover::DevPts)
+                done = ::unshare(CLONE_NEWNS) == 0 &&
+                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("tmpfs", "/dev/pts", "tmpfs", 0, nullptr) == 0;
+            done = done && ::setsid() >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0;
+            const char answer = done ? 'y' : 'n';
+            (void)!::write(ready[1], &answer, 1);
             while (true)
                 ::pause();
         }
