@@ -6,8 +6,7 @@
 //   terminal_walk_bench [rounds] [seconds]
 //
 // One in ten made-up processes has a pseudo-terminal as its controlling terminal, as logins and
-// their shells do, with three descriptors on it; the look reads the descriptors of those whose
-// terminal has the number of the one held.
+// their shells do, with three descriptors on it, which the look reads.
 
 #include <controlling_terminal_watch.h>
 #include <controlling_terminals.h>
@@ -22,8 +21,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
-
-#include <sys/sysmacros.h>
 
 namespace {
 
@@ -60,9 +57,6 @@ bool makeTree(const QString& root, int processes)
 }
 
 // The median time of `rounds` looks, in milliseconds.
-// The pseudo-terminal held in the made-up trees: pts/10.
-const dev_t HELD = makedev(136, 10);
-
 // The median time of `rounds` looks, in milliseconds.
 double medianLook(const QString& root, int rounds, int* processes)
 {
@@ -70,7 +64,7 @@ double medianLook(const QString& root, int rounds, int* processes)
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer timer;
         timer.start();
-        const orb::ControllingTerminals found = orb::ControllingTerminals::walk(root, {HELD});
+        const orb::ControllingTerminals found = orb::ControllingTerminals::walk(root);
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
         *processes = found.processes();
     }
@@ -87,7 +81,7 @@ double looksPerSecond(const QString& root, bool held, int seconds)
     int looks = 0;
     QObject::connect(&watch, &orb::ControllingTerminalWatch::lookRequested, [&] { ++looks; });
     if (held)
-        watch.watch(&holder, HELD);
+        watch.watch(&holder);
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < seconds * 1000)

@@ -702,83 +702,46 @@ TEST(MainRoadTerminalTest, LetsGoOfAPortThatBecomesALoginsTerminalAndRefusesAnAb
 // Another user's login on a pseudo-terminal of its own devpts instance, of the number `number`:
 // a child that, as uid 1001 in a user and mount namespace of its own, mounts its own devpts on
 // /dev/pts, takes pseudo-terminals up to that number, covers /dev with a tmpfs and makes its own
-// terminal of that number its controlling terminal.
-class ForeignInstanceSession
+// terminal of that number its controlling terminal. It answers 'u' where a user without
+// privileges may not make a user namespace.
+orb::test::Session foreignInstanceSession(int number)
 {
-public:
-    static constexpr uid_t USER = 1001;
-
-    explicit ForeignInstanceSession(int number)
-    {
-        const QByteArray terminal = "/dev/pts/" + QByteArray::number(number);
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            // Only what is safe between fork and exec.
-            ::close(ready[0]);
-            char answer = 'u';
-            // Dumpable again after the change of user, so that it may write its own maps.
-            if (::setgroups(0, nullptr) == 0 && ::setgid(USER) == 0 && ::setuid(USER) == 0 &&
-                ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 &&
-                ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
-                answer = 'n';
-                const auto put = [](const char* path, const char* text) {
-                    const int fd = ::open(path, O_WRONLY);
-                    const bool done =
-                        fd >= 0 && ::write(fd, text, std::strlen(text)) == ssize_t(std::strlen(text));
-                    if (fd >= 0)
-                        ::close(fd);
-                    return done;
-                };
-                int master = -1;
-                int got = -1;
-                bool done = put("/proc/self/setgroups", "deny") &&
-                            put("/proc/self/uid_map", "0 1001 1") &&
-                            put("/proc/self/gid_map", "0 1001 1") &&
-                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                            ::mount("devpts", "/dev/pts", "devpts", 0,
-                                    "newinstance,ptmxmode=0666,mode=620") == 0;
-                // Its masters stay open: a freed number would be handed out again.
-                while (done && got < number) {
-                    int unlock = 0;
-                    master = ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
-                    done = master >= 0 && ::ioctl(master, TIOCSPTLCK, &unlock) == 0 &&
-                           ::ioctl(master, TIOCGPTN, &got) == 0 && got <= number;
-                }
-                const int fd = done ? ::open(terminal.constData(), O_RDWR | O_NOCTTY) : -1;
-                if (fd >= 0 && ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) == 0 &&
-                    ::setsid() >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0)
-                    answer = 'y';
-            }
-            (void)!::write(ready[1], &answer, 1);
-            while (true)
-                ::pause();
+    constexpr uid_t user = 1001;
+    const QByteArray terminal = "/dev/pts/" + QByteArray::number(number);
+    return orb::test::Session([&terminal, number]() -> char {
+        // Dumpable again after the change of user, so that it may write its own maps.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0 ||
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 ||
+            ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 'u';
+        const auto put = [](const char* path, const char* text) {
+            const int fd = ::open(path, O_WRONLY);
+            const bool done =
+                fd >= 0 && ::write(fd, text, std::strlen(text)) == ssize_t(std::strlen(text));
+            if (fd >= 0)
+                ::close(fd);
+            return done;
+        };
+        int got = -1;
+        bool done = put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 1001 1") &&
+                    put("/proc/self/gid_map", "0 1001 1") &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount("devpts", "/dev/pts", "devpts", 0,
+                            "newinstance,ptmxmode=0666,mode=620") == 0;
+        // Its masters stay open: a freed number would be handed out again.
+        while (done && got < number) {
+            int unlock = 0;
+            const int master = ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
+            done = master >= 0 && ::ioctl(master, TIOCSPTLCK, &unlock) == 0 &&
+                   ::ioctl(master, TIOCGPTN, &got) == 0 && got <= number;
         }
-        ::close(ready[1]);
-        if (m_pid <= 0 || ::read(ready[0], &m_answer, 1) != 1)
-            m_answer = 'n';
-        ::close(ready[0]);
-    }
-    ~ForeignInstanceSession()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    ForeignInstanceSession(const ForeignInstanceSession&) = delete;
-    ForeignInstanceSession& operator=(const ForeignInstanceSession&) = delete;
-
-    bool started() const { return m_answer == 'y'; }
-    // Whether user namespaces are open to a user without privileges here.
-    bool namespacesAllowed() const { return m_answer != 'u'; }
-
-private:
-    pid_t m_pid = -1;
-    char m_answer = 'n';
-};
+        const int fd = done ? ::open(terminal.constData(), O_RDWR | O_NOCTTY) : -1;
+        return fd >= 0 && ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) == 0 &&
+                       ::setsid() >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0
+                   ? 'y'
+                   : 'n';
+    });
+}
 
 // Names `login` as the NMEA output's port and waits until the daemon writes to it.
 void nameTheNmeaPort(pid_t daemon, orb::test::Device& login)
@@ -793,6 +756,23 @@ void nameTheNmeaPort(pid_t daemon, orb::test::Device& login)
     ASSERT_TRUE(QTest::qWaitFor([&] { return login.read().contains('$'); }, 10000));
 }
 
+// A daemon of its own whose NMEA output goes to a pseudo-terminal the test holds, written.
+class MainRoadNmeaPtyTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+        daemon = rig.foregroundPid();
+        ASSERT_GT(daemon, 0);
+        nameTheNmeaPort(daemon, login);
+    }
+
+    DaemonRig rig;
+    pid_t daemon = 0;
+    orb::test::Device login;
+};
+
 const char NMEA_PORT_TAKEN[] = "gnss sender: Serial port %1 has become the controlling terminal of "
                                "a session. The port is closed and will not be opened while a "
                                "session holds it.";
@@ -800,15 +780,8 @@ const char NMEA_PORT_TAKEN[] = "gnss sender: Serial port %1 has become the contr
 // A session that takes the daemon's pseudo-terminal after covering its own /dev/pts (a tmpfs over
 // it in a mount namespace of its own) is known by its descriptor on the terminal: let go within the
 // usual second, nothing more written.
-TEST(MainRoadTerminalTest, LetsGoOfAPortTakenByASessionThatCoveredItsPts)
+TEST_F(MainRoadNmeaPtyTest, LetsGoOfAPortTakenByASessionThatCoveredItsPts)
 {
-    DaemonRig rig;
-    ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
-    const pid_t daemon = rig.foregroundPid();
-    ASSERT_GT(daemon, 0);
-    orb::test::Device login;
-    nameTheNmeaPort(daemon, login);
-
     const orb::test::Session session(login.path(), orb::test::Session::Cover::DevPts);
     ASSERT_TRUE(session.started());
     EXPECT_TRUE(
@@ -824,17 +797,10 @@ TEST(MainRoadTerminalTest, LetsGoOfAPortTakenByASessionThatCoveredItsPts)
 
 // Another user's login on its own devpts instance's terminal of the same number is another
 // terminal: the daemon's port stays open and written.
-TEST(MainRoadTerminalTest, KeepsItsPortWhenAnotherInstancesTerminalOfTheSameNumberIsTaken)
+TEST_F(MainRoadNmeaPtyTest, KeepsItsPortWhenAnotherInstancesTerminalOfTheSameNumberIsTaken)
 {
-    DaemonRig rig;
-    ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
-    const pid_t daemon = rig.foregroundPid();
-    ASSERT_GT(daemon, 0);
-    orb::test::Device login;
-    nameTheNmeaPort(daemon, login);
-
-    const ForeignInstanceSession squatter(login.path().section('/', -1).toInt());
-    if (!squatter.namespacesAllowed())
+    const orb::test::Session squatter = foreignInstanceSession(login.path().section('/', -1).toInt());
+    if (squatter.answer() == 'u')
         GTEST_SKIP() << "a user without privileges may not make a user namespace here";
     ASSERT_TRUE(squatter.started());
     ASSERT_TRUE(waitForTwoLooksAtTheSessions(daemon));

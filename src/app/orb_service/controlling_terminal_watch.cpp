@@ -14,10 +14,7 @@ class ControllingTerminalWalker : public QObject
     Q_OBJECT
 
 public:
-    void look(const QString& proc_root, const QVector<dev_t>& examined)
-    {
-        emit looked(ControllingTerminals::walk(proc_root, examined, &m_at));
-    }
+    void look(const QString& proc_root) { emit looked(ControllingTerminals::walk(proc_root, &m_at)); }
 
     // The process the look under way reads; 0 between looks.
     long at() const { return m_at.load(std::memory_order_relaxed); }
@@ -46,7 +43,6 @@ ControllingTerminalWatch::ControllingTerminalWatch(const QString& proc_root, QOb
       m_walker(new ControllingTerminalWalker)
 {
     qRegisterMetaType<ControllingTerminals>();
-    qRegisterMetaType<QVector<dev_t>>("QVector<dev_t>");
     m_thread->setObjectName(QStringLiteral("terminal watch"));
     m_walker->moveToThread(m_thread);
     connect(m_thread, &QThread::finished, m_walker, &QObject::deleteLater);
@@ -84,11 +80,12 @@ void ControllingTerminalWatch::whenLooked(QObject* context, std::function<void()
     schedule();
 }
 
-void ControllingTerminalWatch::watch(QObject* holder, dev_t device)
+void ControllingTerminalWatch::watch(QObject* holder)
 {
-    if (!m_watched.contains(holder))
-        connect(holder, &QObject::destroyed, this, [this, holder] { unwatch(holder); });
-    m_watched.insert(holder, device);
+    if (m_watched.contains(holder))
+        return;
+    connect(holder, &QObject::destroyed, this, [this, holder] { unwatch(holder); });
+    m_watched.insert(holder);
     schedule();
 }
 
@@ -115,7 +112,7 @@ void ControllingTerminalWatch::begin()
     m_last_begin.start();
     m_answered_by_current = std::exchange(m_waiting, {});
     m_overdue.start(LOOK_DEADLINE_MS);
-    emit lookRequested(m_proc_root, m_watched.values().toVector());
+    emit lookRequested(m_proc_root);
 }
 
 void ControllingTerminalWatch::onLooked(const ControllingTerminals& found)

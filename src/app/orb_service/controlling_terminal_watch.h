@@ -3,9 +3,9 @@
 #include "controlling_terminals.h"
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QVector>
@@ -50,14 +50,14 @@ public:
     // gone by then.
     void whenLooked(QObject* context, std::function<void()> then);
 
-    // Has the pseudo-terminal `device` looked at, once a second, for as long as `holder` lives or
-    // until `unwatch`; a holder watches one terminal at a time.
-    void watch(QObject* holder, dev_t device);
+    // Has the sessions looked at once a second for as long as `holder` lives (a port that names
+    // or holds a pseudo-terminal) or until `unwatch`.
+    void watch(QObject* holder);
     void unwatch(QObject* holder);
 
 signals:
     // Queued to the worker.
-    void lookRequested(const QString& proc_root, const QVector<dev_t>& examined);
+    void lookRequested(const QString& proc_root);
 
 private:
     struct Waiter
@@ -81,7 +81,7 @@ private:
     // Those who asked since the look under way began, and those that look answers.
     QVector<Waiter> m_waiting;
     QVector<Waiter> m_answered_by_current;
-    QHash<QObject*, dev_t> m_watched;
+    QSet<QObject*> m_watched;
     bool m_looking = false;
     bool m_stuck = false;
     QElapsedTimer m_last_begin;

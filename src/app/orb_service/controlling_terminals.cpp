@@ -103,12 +103,9 @@ void ControllingTerminals::readDescriptors(int root, long pid, const Held& held)
     ::closedir(descriptors);
 }
 
-ControllingTerminals ControllingTerminals::walk(const QString& proc_root,
-                                                const QVector<dev_t>& examined,
-                                                std::atomic<long>* at)
+ControllingTerminals ControllingTerminals::walk(const QString& proc_root, std::atomic<long>* at)
 {
     ControllingTerminals found;
-    found.m_examined = examined;
     const int root =
         ::open(QFile::encodeName(proc_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* const processes = root < 0 ? nullptr : ::fdopendir(root);
@@ -142,7 +139,7 @@ ControllingTerminals ControllingTerminals::walk(const QString& proc_root,
             continue;
         const Held held{stat.terminal, stat.session};
         found.m_held.append(held);
-        if (isPseudoTerminal(held.device) && examined.contains(held.device))
+        if (isPseudoTerminal(held.device))
             found.readDescriptors(root, pid, held);
     }
     if (at)
@@ -154,7 +151,7 @@ ControllingTerminals ControllingTerminals::walk(const QString& proc_root,
 
 bool ControllingTerminals::heldBySession(const Held& held, const struct stat& node) const
 {
-    if (!isPseudoTerminal(node.st_rdev) || !m_examined.contains(node.st_rdev))
+    if (!isPseudoTerminal(node.st_rdev))
         return true;
     // A descriptor of the session on our node tells that it is ours; only descriptors on
     // another node of that number tell that it is not.

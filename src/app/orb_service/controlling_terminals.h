@@ -23,21 +23,20 @@ public:
     // What a look that could not read the processes found: every terminal is taken to be held.
     static ControllingTerminals unreadable();
 
-    // Reads field 7 (tty_nr) of "<proc_root>/<pid>/stat" for every process. For a process whose
-    // controlling terminal has the number of one of the pseudo-terminals `examined`, its own
-    // descriptors on a terminal of that number are looked at too ("<proc_root>/<pid>/fd"): the
-    // same number in another instance of the pseudo-terminal file system (a container's, another
-    // user's) is another terminal, and only the descriptors tell which one a session has.
-    // Nothing else of another process is touched: no path in its file systems is walked.
-    // `at` (when given) receives the process being read, 0 once the look is over.
+    // Reads field 7 (tty_nr) of "<proc_root>/<pid>/stat" for every process, and for one whose
+    // controlling terminal is a pseudo-terminal, its own descriptors on a terminal of that number
+    // ("<proc_root>/<pid>/fd"): the same number in another instance of the pseudo-terminal file
+    // system (a container's, another user's) is another terminal, and only the descriptors tell
+    // which one a session has. Nothing else of another process is touched: no path in its file
+    // systems is walked. `at` (when given) receives the process being read, 0 once the look is
+    // over.
     static ControllingTerminals walk(const QString& proc_root = QStringLiteral("/proc"),
-                                     const QVector<dev_t>& examined = {},
                                      std::atomic<long>* at = nullptr);
 
     // Whether a session has the terminal `node` as its controlling terminal. A pseudo-terminal
-    // whose number the look did not examine, or whose session holds no descriptor on a terminal
-    // of that number, is taken to be held: nobody can tell whose it is. When the processes could
-    // not be read, every terminal is taken to be held.
+    // whose session holds no descriptor on a terminal of that number is taken to be held: nobody
+    // can tell whose it is. When the processes could not be read, every terminal is taken to be
+    // held.
     bool holds(const struct stat& node) const;
 
     // Whether the processes could be read.
@@ -52,7 +51,7 @@ private:
         dev_t device = 0;
         pid_t session = 0;
     };
-    // A descriptor of a process of `session` on the examined pseudo-terminal `device`, found on
+    // A descriptor of a process of `session` on the pseudo-terminal `device`, found on
     // the node `node` of the file system `instance`.
     struct Descriptor
     {
@@ -67,7 +66,6 @@ private:
     bool heldBySession(const Held& held, const struct stat& node) const;
 
     QVector<Held> m_held;
-    QVector<dev_t> m_examined;
     QVector<Descriptor> m_descriptors;
     int m_processes = 0;
     bool m_unreadable = false;

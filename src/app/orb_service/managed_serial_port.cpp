@@ -65,7 +65,7 @@ void ManagedSerialPort::watchNamedTerminal()
     // Whether a session took it is learnt from the looks at the sessions; a serial line needs
     // none but the one its open takes.
     if (m_device && m_device->pseudo)
-        m_sessions.watch(this, m_device->device);
+        m_sessions.watch(this);
     else
         m_sessions.unwatch(this);
 }
@@ -111,9 +111,8 @@ void ManagedSerialPort::open()
         if (check.kind == TerminalDevice::Terminal && m_device && *m_device != check.identity) {
             cause = QStringLiteral("not the device that was in use");
         } else if (check.kind == TerminalDevice::Terminal) {
-            // The look must tell whose a pseudo-terminal of this number is.
             if (check.identity.pseudo)
-                m_sessions.watch(this, check.identity.device);
+                m_sessions.watch(this);
             m_awaited_round = m_round;
             m_sessions.whenLooked(this, [this, round = m_round] {
                 if (m_awaited_round == round)

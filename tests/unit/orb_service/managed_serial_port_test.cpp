@@ -89,13 +89,6 @@ dev_t deviceOf(int fd)
     return node.st_rdev;
 }
 
-dev_t deviceOf(const QString& path)
-{
-    struct stat node = {};
-    ::stat(QFile::encodeName(path).constData(), &node);
-    return node.st_rdev;
-}
-
 // A /proc-like folder whose processes the test makes up.
 class ProcTree
 {
@@ -330,16 +323,22 @@ TEST(ManagedSerialPortTest, ThreadOfThePortNeverWaitsForALook)
     EXPECT_TRUE(settled(users, 1, 0));
 }
 
-// With no pseudo-terminal named, nothing is looked at unasked: a serial line's open takes the one
-// look it waits for. While one is named or held, the sessions are looked at once a second.
-TEST(ManagedSerialPortTest, SessionsAreLookedAtUnaskedOnlyWhileAPseudoTerminalIsNamed)
+// A port whose sessions are looked at in a made-up /proc, and the looks begun.
+class ManagedSerialPortWatchTest : public ::testing::Test
 {
+protected:
     ProcTree proc;
-    ControllingTerminalWatch sessions(proc.path());
-    QSignalSpy looks(&sessions, &ControllingTerminalWatch::lookRequested);
+    ControllingTerminalWatch sessions{proc.path()};
+    QSignalSpy looks{&sessions, &ControllingTerminalWatch::lookRequested};
     QSerialPort port;
     Users users;
-    ManagedSerialPort managed(port, role(users, port), sessions);
+    ManagedSerialPort managed{port, role(users, port), sessions};
+};
+
+// With no pseudo-terminal named, nothing is looked at unasked: a serial line's open takes the one
+// look it waits for. While one is named or held, the sessions are looked at once a second.
+TEST_F(ManagedSerialPortWatchTest, SessionsAreLookedAtUnaskedOnlyWhileAPseudoTerminalIsNamed)
+{
     managed.setPortName("/dev/null");
     managed.open();
     ASSERT_EQ(users.open_failed, 1);
@@ -367,21 +366,13 @@ TEST(ManagedSerialPortTest, SessionsAreLookedAtUnaskedOnlyWhileAPseudoTerminalIs
 // Whose terminal a session has is told by its descriptors: one on our node, from a session that
 // covered its /dev/pts, is ours; one on another instance's node of the same number (a container's,
 // another user's) is not, and the port stays open and written.
-TEST(ManagedSerialPortTest, SessionOnAnotherInstancesTerminalOfTheSameNumberLeavesThePortOpen)
+TEST_F(ManagedSerialPortWatchTest, SessionOnAnotherInstancesTerminalOfTheSameNumberLeavesThePortOpen)
 {
     Device receiver;
     QTemporaryDir other_instance;
-    ASSERT_TRUE(QDir(other_instance.path()).mkpath("pts"));
-    const QString theirs = other_instance.filePath("pts/" + receiver.path().section('/', -1));
-    if (::mknod(QFile::encodeName(theirs).constData(), S_IFCHR | 0620, deviceOf(receiver.path())) !=
-        0)
+    const QString theirs = orb::test::otherInstanceNode(receiver.path(), other_instance.path());
+    if (theirs.isEmpty())
         GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
-    ProcTree proc;
-    ControllingTerminalWatch sessions(proc.path());
-    QSignalSpy looks(&sessions, &ControllingTerminalWatch::lookRequested);
-    QSerialPort port;
-    Users users;
-    ManagedSerialPort managed(port, role(users, port), sessions);
     managed.setPortName(receiver.path());
     MessageCapture capture;
     managed.open();

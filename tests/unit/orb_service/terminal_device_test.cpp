@@ -360,7 +360,6 @@ TEST_F(TerminalDeviceTest, LookAtTheProcessesTellsWhoseTerminalBySessionsDescrip
     orb::test::Pty hidden;
     orb::test::Pty squatted;
     orb::test::Pty undescribed;
-    orb::test::Pty not_examined;
     orb::test::Pty odd_name;
     orb::test::Pty free;
     const dev_t serial_line = makedev(4, 64);
@@ -368,10 +367,8 @@ TEST_F(TerminalDeviceTest, LookAtTheProcessesTellsWhoseTerminalBySessionsDescrip
     // Another instance's node of the same number as `squatted`: another file system, another
     // node.
     QTemporaryDir other_instance;
-    ASSERT_TRUE(QDir(other_instance.path()).mkpath("dev/pts"));
-    const QString theirs = other_instance.filePath("dev/pts/" + squatted.path().section('/', -1));
-    if (::mknod(QFile::encodeName(theirs).constData(), S_IFCHR | 0620, deviceOf(squatted.path())) !=
-        0)
+    const QString theirs = orb::test::otherInstanceNode(squatted.path(), other_instance.path());
+    if (theirs.isEmpty())
         GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
     // A /dev/pts covered by a folder of another file system, as a tmpfs over it would.
     QTemporaryDir covered;
@@ -390,7 +387,6 @@ TEST_F(TerminalDeviceTest, LookAtTheProcessesTellsWhoseTerminalBySessionsDescrip
     proc.add("102", line("102", "102", "sh", deviceOf(squatted.path())), {theirs, theirs});
     proc.add("103", line("103", "102", "sleep", deviceOf(squatted.path())));
     proc.add("104", line("104", "104", "sh", deviceOf(undescribed.path())));
-    proc.add("105", line("105", "105", "sh", deviceOf(not_examined.path())));
     proc.add("106", line("106", "106", "a) S 1 2 3 0 (b", deviceOf(odd_name.path())),
              {odd_name.path()});
     proc.add("107", line("107", "107", "getty", serial_line));
@@ -399,11 +395,8 @@ TEST_F(TerminalDeviceTest, LookAtTheProcessesTellsWhoseTerminalBySessionsDescrip
     proc.add("110", "110 (cut");
     proc.add("self", line("111", "111", "self", deviceOf(free.path())), {free.path()});
 
-    const QVector<dev_t> examined = {deviceOf(mine.path()),   deviceOf(hidden.path()),
-                                     deviceOf(squatted.path()), deviceOf(undescribed.path()),
-                                     deviceOf(odd_name.path()), deviceOf(free.path())};
-    const orb::ControllingTerminals found = orb::ControllingTerminals::walk(proc.path(), examined);
-    EXPECT_EQ(found.processes(), 11);
+    const orb::ControllingTerminals found = orb::ControllingTerminals::walk(proc.path());
+    EXPECT_EQ(found.processes(), 10);
     struct stat high = nodeOf(mine.path());
     high.st_rdev = high_minor;
     struct stat serial = nodeOf("/dev/null");
@@ -413,7 +406,6 @@ TEST_F(TerminalDeviceTest, LookAtTheProcessesTellsWhoseTerminalBySessionsDescrip
         {"a pty held by a session that covered its /dev/pts", {nodeOf(hidden.path()), true}},
         {"our pty of the number of another instance's session", {nodeOf(squatted.path()), false}},
         {"a pty whose session holds no descriptor on it", {nodeOf(undescribed.path()), true}},
-        {"a pty whose number was not examined", {nodeOf(not_examined.path()), true}},
         {"a pty of a command with an odd name", {nodeOf(odd_name.path()), true}},
         {"a serial line", {serial, true}},
         {"a pty with a high minor number", {high, true}},
