@@ -845,6 +845,7 @@ TEST(MainRoadTerminalTest, StopsWithinSecondsWhileALookAtTheSessionsHangs)
     int wait_status = 0;
     EXPECT_TRUE(rig.waitForDetachedEnd(&wait_status, 10000));
     EXPECT_LT(stopping.elapsed(), 10000);
+    EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
     EXPECT_EQ(rig.log().count(warning), 1) << rig.log().constData();
     victim.kill();
     victim.waitForFinished();
