@@ -838,6 +838,13 @@ TEST(MainRoadTerminalTest, StopsWithinSecondsWhileALookAtTheSessionsHangs)
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return daemonDescriptorsOn(daemon, login.path()) == 0; }, 5000));
     EXPECT_EQ(rig.log().count(QString(NMEA_PORT_TAKEN).arg(login.path().mid(5)).toUtf8()), 1);
+    // Nobody can tell whose a terminal is meanwhile: a name offered is refused.
+    orb::test::Device other;
+    EXPECT_EQ(DaemonRig::request(
+                  "PUT", "/api/config",
+                  QJsonDocument(QJsonObject{{"gps serial port", other.path()}}).toJson())
+                  .status,
+              400);
 
     QElapsedTimer stopping;
     stopping.start();

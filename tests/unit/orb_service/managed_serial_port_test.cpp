@@ -439,6 +439,27 @@ TEST(ManagedSerialPortTest, StuckLookLetsGoRefusesOpensAndNeverHoldsUpTheEnd)
     EXPECT_TRUE(ProcTree::release(stat));
 }
 
+// A name a peer offers is checked against the latest look only while it is at most about a second
+// old: with no pseudo-terminal watched, an older one tells nothing, and the open's own look
+// decides.
+TEST(ManagedSerialPortTest, NameOfferedIsCheckedOnlyAgainstARecentLook)
+{
+    Device login;
+    struct stat node = {};
+    ASSERT_EQ(::stat(QFile::encodeName(login.path()).constData(), &node), 0);
+    ProcTree proc;
+    proc.addSession(500, login.path());
+    ControllingTerminalWatch sessions(proc.path());
+    QObject asker;
+    bool looked = false;
+    sessions.whenLooked(&asker, [&] { looked = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return looked; }, 5000));
+    EXPECT_TRUE(sessions.recent().holds(node));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sessions.recent().holds(node); },
+                                4 * ControllingTerminalWatch::WALK_INTERVAL_MS));
+    EXPECT_TRUE(sessions.latest().holds(node));
+}
+
 // One look a second answers every port, whatever their number, and the open of each.
 TEST(ManagedSerialPortTest, OneLookASecondServesEveryPort)
 {
