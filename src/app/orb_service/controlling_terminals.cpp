@@ -88,8 +88,8 @@ void ControllingTerminals::readDescriptors(int root, long pid, const Held& held)
         const ssize_t size = ::readlinkat(folder, entry->d_name, target, sizeof target);
         if (size <= 0 || !mayBePseudoTerminalNode(target, size))
             continue;
-        // The link leads to the open file itself, not along a path; and the attributes in
-        // memory do, so that no file system is asked for fresh ones.
+        // The link leads to the open file itself, not along a path, and the attributes kept in
+        // memory are taken: no file system is asked for fresh ones.
         struct statx node = {};
         if (::statx(folder, entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &node) !=
                 0 ||
