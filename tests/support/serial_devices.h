@@ -10,11 +10,15 @@
 #include <QString>
 
 #include <csignal>
+#include <functional>
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -90,29 +94,43 @@ private:
 
 // A login on a terminal, as an SSH session or a terminal window has one: a child process that
 // leads a session of its own with the terminal as its controlling terminal, for as long as the
-// object lives.
+// object lives. One that covers its /dev/pts first (a tmpfs over it in a mount namespace of its
+// own), as a container's console does, shows no trace there of where its terminal comes from.
 class Session
 {
 public:
-    explicit Session(const QString& terminal)
+    enum class Cover { Nothing, DevPts };
+
+    explicit Session(const QString& terminal, Cover cover = Cover::Nothing)
+        : Session([path = QFile::encodeName(terminal), cover] {
+              const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY);
+              bool done = fd >= 0;
+              if (done && cover == Cover::DevPts)
+                  done = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount("tmpfs", "/dev/pts", "tmpfs", 0, nullptr) == 0;
+              return done && ::setsid() >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 ? 'y' : 'n';
+          })
     {
-        const QByteArray path = QFile::encodeName(terminal);
+    }
+    // Runs `become` in the child, which answers 'y' once it leads a session with its terminal and
+    // anything else when it cannot; only what is safe between fork and exec.
+    explicit Session(const std::function<char()>& become)
+    {
         int ready[2];
         if (::pipe(ready) != 0)
             return;
         m_pid = ::fork();
         if (m_pid == 0) {
-            // Only what is safe between fork and exec.
             ::close(ready[0]);
-            const int fd = ::setsid() < 0 ? -1 : ::open(path.constData(), O_RDWR | O_NOCTTY);
-            const char done = fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &done, 1);
+            const char answer = become();
+            (void)!::write(ready[1], &answer, 1);
             while (true)
                 ::pause();
         }
         ::close(ready[1]);
-        char done = 'n';
-        m_started = m_pid > 0 && ::read(ready[0], &done, 1) == 1 && done == 'y';
+        if (m_pid <= 0 || ::read(ready[0], &m_answer, 1) != 1)
+            m_answer = 'n';
         ::close(ready[0]);
     }
     ~Session()
@@ -126,12 +144,28 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Whether the terminal is the session's controlling terminal.
-    bool started() const { return m_started; }
+    bool started() const { return m_answer == 'y'; }
+    // What the child answered.
+    char answer() const { return m_answer; }
 
 private:
     pid_t m_pid = -1;
-    bool m_started = false;
+    char m_answer = 'n';
 };
+
+// A node of the pseudo-terminal of `terminal`'s number in another devpts instance, as a
+// container's or another user's own has one: the same device number, another file system and
+// node. Made in `folder`; empty when device nodes cannot be made here.
+inline QString otherInstanceNode(const QString& terminal, const QString& folder)
+{
+    struct stat node = {};
+    const QString other = folder + "/pts/" + terminal.section('/', -1);
+    if (::stat(QFile::encodeName(terminal).constData(), &node) != 0 ||
+        !QDir(folder).mkpath("pts") ||
+        ::mknod(QFile::encodeName(other).constData(), S_IFCHR | 0620, node.st_rdev) != 0)
+        return QString();
+    return other;
+}
 
 // A fixed name for whatever device is plugged in, as udev gives one.
 inline bool pointLink(const QString& link, const QString& target)

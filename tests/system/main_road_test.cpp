@@ -26,8 +26,20 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <QTemporaryDir>
+
+#include <cstring>
 #include <memory>
 #include <optional>
+
+#include <grp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -686,6 +698,165 @@ TEST(MainRoadTerminalTest, LetsGoOfAPortThatBecomesALoginsTerminalAndRefusesAnAb
             EXPECT_EQ(QJsonDocument::fromJson(answer.body).object(), before);
         }
     }
+}
+
+// Another user's login on a pseudo-terminal of its own devpts instance, of the number `number`:
+// a child that, as uid 1001 in a user and mount namespace of its own, mounts its own devpts on
+// /dev/pts, takes pseudo-terminals up to that number, covers /dev with a tmpfs and makes its own
+// terminal of that number its controlling terminal. It answers 'u' where a user without
+// privileges may not make a user namespace.
+orb::test::Session foreignInstanceSession(int number)
+{
+    constexpr uid_t user = 1001;
+    const QByteArray terminal = "/dev/pts/" + QByteArray::number(number);
+    return orb::test::Session([&terminal, number]() -> char {
+        // Dumpable again after the change of user, so that it may write its own maps.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0 ||
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 ||
+            ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 'u';
+        const auto put = [](const char* path, const char* text) {
+            const int fd = ::open(path, O_WRONLY);
+            const bool done =
+                fd >= 0 && ::write(fd, text, std::strlen(text)) == ssize_t(std::strlen(text));
+            if (fd >= 0)
+                ::close(fd);
+            return done;
+        };
+        int got = -1;
+        bool done = put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 1001 1") &&
+                    put("/proc/self/gid_map", "0 1001 1") &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount("devpts", "/dev/pts", "devpts", 0,
+                            "newinstance,ptmxmode=0666,mode=620") == 0;
+        // Its masters stay open: a freed number would be handed out again.
+        while (done && got < number) {
+            int unlock = 0;
+            const int master = ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
+            done = master >= 0 && ::ioctl(master, TIOCSPTLCK, &unlock) == 0 &&
+                   ::ioctl(master, TIOCGPTN, &got) == 0 && got <= number;
+        }
+        const int fd = done ? ::open(terminal.constData(), O_RDWR | O_NOCTTY) : -1;
+        return fd >= 0 && ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) == 0 &&
+                       ::setsid() >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0
+                   ? 'y'
+                   : 'n';
+    });
+}
+
+// Names `login` as the NMEA output's port and waits until the daemon writes to it.
+void nameTheNmeaPort(pid_t daemon, orb::test::Device& login)
+{
+    const HttpAnswer named =
+        DaemonRig::request("PUT", "/api/config",
+                           QJsonDocument(QJsonObject{{"gps sender serial port", login.path()}})
+                               .toJson());
+    ASSERT_EQ(named.status, 200) << named.body.constData();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return daemonDescriptorsOn(daemon, login.path()) > 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login.read().contains('$'); }, 10000));
+}
+
+// A daemon of its own whose NMEA output goes to a pseudo-terminal the test holds, written.
+class MainRoadNmeaPtyTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(rig.startForeground()) << rig.log().constData();
+        daemon = rig.foregroundPid();
+        ASSERT_GT(daemon, 0);
+        nameTheNmeaPort(daemon, login);
+    }
+
+    DaemonRig rig;
+    pid_t daemon = 0;
+    orb::test::Device login;
+};
+
+const char NMEA_PORT_TAKEN[] = "gnss sender: Serial port %1 has become the controlling terminal of "
+                               "a session. The port is closed and will not be opened while a "
+                               "session holds it.";
+
+// A session that takes the daemon's pseudo-terminal after covering its own /dev/pts (a tmpfs over
+// it in a mount namespace of its own) is known by its descriptor on the terminal: let go within the
+// usual second, nothing more written.
+TEST_F(MainRoadNmeaPtyTest, LetsGoOfAPortTakenByASessionThatCoveredItsPts)
+{
+    const orb::test::Session session(login.path(), orb::test::Session::Cover::DevPts);
+    ASSERT_TRUE(session.started());
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return daemonDescriptorsOn(daemon, login.path()) == 0; }, 3000));
+    login.read();
+    // Two of the NMEA sender's seconds.
+    QTest::qWait(2000);
+    EXPECT_TRUE(login.read().isEmpty());
+    EXPECT_EQ(daemonDescriptorsOn(daemon, login.path()), 0);
+    EXPECT_EQ(rig.log().count(QString(NMEA_PORT_TAKEN).arg(login.path().mid(5)).toUtf8()), 1)
+        << rig.log().constData();
+}
+
+// Another user's login on its own devpts instance's terminal of the same number is another
+// terminal: the daemon's port stays open and written.
+TEST_F(MainRoadNmeaPtyTest, KeepsItsPortWhenAnotherInstancesTerminalOfTheSameNumberIsTaken)
+{
+    const orb::test::Session squatter = foreignInstanceSession(login.path().section('/', -1).toInt());
+    if (squatter.answer() == 'u')
+        GTEST_SKIP() << "a user without privileges may not make a user namespace here";
+    ASSERT_TRUE(squatter.started());
+    ASSERT_TRUE(waitForTwoLooksAtTheSessions(daemon));
+    ASSERT_TRUE(waitForTwoLooksAtTheSessions(daemon));
+    EXPECT_GT(daemonDescriptorsOn(daemon, login.path()), 0);
+    login.read();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return login.read().contains('$'); }, 5000));
+    EXPECT_FALSE(rig.log().contains("has become the controlling terminal")) << rig.log().constData();
+}
+
+// A look at the sessions that hangs on a read of /proc (here a pipe bound over a process's stat
+// file in the daemon's mount namespace) lets the held port go with one warning naming it, and
+// never holds up the stop.
+TEST(MainRoadTerminalTest, StopsWithinSecondsWhileALookAtTheSessionsHangs)
+{
+    DaemonRig rig;
+    ASSERT_TRUE(rig.startDetached()) << rig.log().constData();
+    const pid_t daemon = rig.detachedPid();
+    orb::test::Device login;
+    nameTheNmeaPort(daemon, login);
+
+    QTemporaryDir pipes;
+    const QString pipe = pipes.filePath("stat");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QProcess victim;
+    victim.start("sleep", {"600"});
+    ASSERT_TRUE(victim.waitForStarted());
+    const QString stat = QString("/proc/%1/stat").arg(victim.processId());
+    ASSERT_EQ(QProcess::execute("nsenter", {"-t", QString::number(daemon), "-m", "--", "mount",
+                                            "--bind", pipe, stat}),
+              0);
+    const QByteArray warning = "it is stuck at " + stat.toUtf8().chopped(5) + ".";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rig.log().contains(warning); }, 10000))
+        << rig.log().constData();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return daemonDescriptorsOn(daemon, login.path()) == 0; }, 5000));
+    EXPECT_EQ(rig.log().count(QString(NMEA_PORT_TAKEN).arg(login.path().mid(5)).toUtf8()), 1);
+    // Nobody can tell whose a terminal is meanwhile: a name offered is refused.
+    orb::test::Device other;
+    EXPECT_EQ(DaemonRig::request(
+                  "PUT", "/api/config",
+                  QJsonDocument(QJsonObject{{"gps serial port", other.path()}}).toJson())
+                  .status,
+              400);
+
+    QElapsedTimer stopping;
+    stopping.start();
+    EXPECT_EQ(rig.run({"-t"}).exitCode, 0);
+    int wait_status = 0;
+    EXPECT_TRUE(rig.waitForDetachedEnd(&wait_status, 10000));
+    EXPECT_LT(stopping.elapsed(), 10000);
+    EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status << rig.log().constData();
+    EXPECT_EQ(rig.log().count(warning), 1) << rig.log().constData();
+    victim.kill();
+    victim.waitForFinished();
 }
 
 } // namespace

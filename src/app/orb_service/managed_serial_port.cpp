@@ -54,8 +54,10 @@ void ManagedSerialPort::setPortName(const QString& name)
     m_device.reset();
     m_refusal.clear();
     ++m_round;
-    if (m_location.isEmpty())
+    if (m_location.isEmpty()) {
+        watchNamedTerminal();
         return;
+    }
     // A pseudo-terminal is the one there when it is named, whoever holds it now: the kernel gives
     // its number to the next program that asks for one, a login among them.
     const TerminalCheck check = checkTerminalDevice(m_location, ControllingTerminals());
@@ -63,6 +65,17 @@ void ManagedSerialPort::setPortName(const QString& name)
         m_refusal = check.cause;
     else if (check.kind == TerminalDevice::Terminal && check.identity.pseudo)
         m_device = check.identity;
+    watchNamedTerminal();
+}
+
+void ManagedSerialPort::watchNamedTerminal()
+{
+    // Whether a session took it is learnt from the looks at the sessions; a serial line needs
+    // none but the one its open takes.
+    if (m_device && m_device->pseudo)
+        m_sessions.watch(this);
+    else
+        m_sessions.unwatch(this);
 }
 
 void ManagedSerialPort::setBaudRate(qint32 rate)
@@ -106,6 +119,8 @@ void ManagedSerialPort::open()
         if (check.kind == TerminalDevice::Terminal && m_device && *m_device != check.identity) {
             cause = QStringLiteral("not the device that was in use");
         } else if (check.kind == TerminalDevice::Terminal) {
+            if (check.identity.pseudo)
+                m_sessions.watch(this);
             m_awaited_round = m_round;
             m_sessions.whenLooked(this, [this, round = m_round] {
                 if (m_awaited_round == round)
@@ -208,6 +223,7 @@ bool ManagedSerialPort::openChecked(QString* cause)
         return false;
     }
     m_device = check.identity;
+    watchNamedTerminal();
     return true;
 }
 

@@ -57,8 +57,8 @@ public:
     };
 
     // Whether a session holds a terminal is learnt from `sessions`, which looks at /proc in a
-    // thread of its own: an open waits for a look that began after it was asked for, and an open
-    // pseudo-terminal is looked at after every look.
+    // thread of its own: an open waits for a look that began after it was asked for, and a
+    // pseudo-terminal named or open is looked at once a second.
     ManagedSerialPort(QSerialPort& port, Role role, ControllingTerminalWatch& sessions,
                       QObject* parent = nullptr);
 
@@ -84,6 +84,8 @@ public:
     void closeAndWhen(std::function<void()> then);
 
 private:
+    // Has the sessions looked at once a second while the name is a pseudo-terminal's.
+    void watchNamedTerminal();
     void openAfterLook();
     void reportOpenFailure(const QString& cause);
     // Checks the name, opens what it was found to be and makes sure the open descriptor is that

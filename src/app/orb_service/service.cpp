@@ -1279,10 +1279,10 @@ void Service::setSerialPortConfig(const QVariantMap& map, QList<Change>* changes
                 refuse(name_key);
             } else if (samePort(name, port.portName())) {
                 // Nothing to do, however the port is named.
-            } else if (!name.isEmpty() && !mayOpenAsSerialPort(name, m_terminal_watch->latest())) {
+            } else if (!name.isEmpty() && !mayOpenAsSerialPort(name, m_terminal_watch->recent())) {
                 // Only a receiver's line is ever opened: anything else would be reprogrammed
-                // and written. A session younger than the latest look at /proc is found by the
-                // look the open waits for.
+                // and written. A session younger than the latest look at /proc (or one taken
+                // while no pseudo-terminal was watched) is found by the look the open waits for.
                 refuse(name_key);
             } else {
                 changes->append({QStringLiteral("%1 '%2'->'%3'")

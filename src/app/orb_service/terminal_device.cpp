@@ -170,6 +170,8 @@ QString refusal(const struct stat& node, const ControllingTerminals& sessions)
         return QStringLiteral("the kernel's list of consoles cannot be read");
     if (consoles->contains(node.st_rdev))
         return QStringLiteral("a console of the system");
+    if (!sessions.readable())
+        return QStringLiteral("the controlling terminals of the sessions cannot be read");
     if (sessions.holds(node))
         return QStringLiteral("the controlling terminal of a session");
     return QString();

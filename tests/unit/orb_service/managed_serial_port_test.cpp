@@ -19,6 +19,8 @@
 
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -93,21 +95,47 @@ class ProcTree
 public:
     QString path() const { return m_dir.path(); }
 
-    // A process whose controlling terminal is the pseudo-terminal `terminal`, in this instance of
-    // the pseudo-terminal file system.
-    void addSession(int pid, const QString& terminal)
+    // A process leading a session whose controlling terminal has the number of `terminal`, with
+    // descriptors on the nodes `descriptors`.
+    void addSession(int pid, const QString& terminal, const QStringList& descriptors = {})
     {
         struct stat node = {};
         ASSERT_EQ(::stat(QFile::encodeName(terminal).constData(), &node), 0);
         const quint32 tty = (minor(node.st_rdev) & 0xff) | (major(node.st_rdev) << 8) |
                             ((minor(node.st_rdev) & ~0xffu) << 12);
         const QString folder = QString::number(pid);
-        ASSERT_TRUE(QDir(m_dir.path()).mkpath(folder));
+        ASSERT_TRUE(QDir(m_dir.path()).mkpath(folder + "/fd"));
         QFile stat(m_dir.filePath(folder + "/stat"));
         ASSERT_TRUE(stat.open(QIODevice::WriteOnly));
         stat.write(QByteArray::number(pid) + " (bash) S 1 " + QByteArray::number(pid) + ' ' +
                    QByteArray::number(pid) + ' ' + QByteArray::number(qint32(tty)) + " 0 0\n");
-        ASSERT_TRUE(QFile::link("/", m_dir.filePath(folder + "/root")));
+        for (int fd = 0; fd < descriptors.size(); ++fd) {
+            ASSERT_TRUE(QFile::link(descriptors.at(fd),
+                                    m_dir.filePath(QStringLiteral("%1/fd/%2").arg(pid).arg(fd))));
+        }
+    }
+    // A process whose stat read never returns until `release`: its stat file is a pipe that
+    // nobody writes.
+    QByteArray addStuckProcess(int pid)
+    {
+        const QString folder = QString::number(pid);
+        EXPECT_TRUE(QDir(m_dir.path()).mkpath(folder));
+        const QByteArray stat = QFile::encodeName(m_dir.filePath(folder + "/stat"));
+        EXPECT_EQ(::mkfifo(stat.constData(), 0600), 0);
+        return stat;
+    }
+    // Lets the look stuck on the pipe `stat` go on, once it has reached it.
+    static bool release(const QByteArray& stat)
+    {
+        int writer = -1;
+        if (!QTest::qWaitFor(
+                [&] { return (writer = ::open(stat.constData(), O_WRONLY | O_NONBLOCK)) >= 0; },
+                5000))
+            return false;
+        const QByteArray line = "700 (sh) S 1 700 700 0 0 0\n";
+        const bool written = ::write(writer, line.constData(), size_t(line.size())) == line.size();
+        ::close(writer);
+        return written;
     }
     void removeSession(int pid)
     {
@@ -295,19 +323,141 @@ TEST(ManagedSerialPortTest, ThreadOfThePortNeverWaitsForALook)
     EXPECT_TRUE(settled(users, 1, 0));
 }
 
-// A name a peer offers is checked against the latest look, so the watch looks every second
-// unasked.
-TEST(ManagedSerialPortTest, WatchLooksEverySecondUnasked)
+// A port whose sessions are looked at in a made-up /proc, and the looks begun.
+class ManagedSerialPortWatchTest : public ::testing::Test
+{
+protected:
+    ProcTree proc;
+    ControllingTerminalWatch sessions{proc.path()};
+    QSignalSpy looks{&sessions, &ControllingTerminalWatch::lookRequested};
+    QSerialPort port;
+    Users users;
+    ManagedSerialPort managed{port, role(users, port), sessions};
+};
+
+// With no pseudo-terminal named, nothing is looked at unasked: a serial line's open takes the one
+// look it waits for. While one is named or held, the sessions are looked at once a second.
+TEST_F(ManagedSerialPortWatchTest, SessionsAreLookedAtUnaskedOnlyWhileAPseudoTerminalIsNamed)
+{
+    managed.setPortName("/dev/null");
+    managed.open();
+    ASSERT_EQ(users.open_failed, 1);
+    QTest::qWait(2500);
+    EXPECT_EQ(looks.count(), 0);
+
+    Device receiver;
+    MessageCapture capture;
+    managed.changePortName(receiver.path());
+    ASSERT_TRUE(settled(users, 1, 1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return looks.count() >= 3; }, 5000));
+    // A look a second tells a session that takes it from here.
+    proc.addSession(500, receiver.path());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return capture.count(QtWarningMsg, receiver.path().mid(5) + " taken by a session"); },
+        5000));
+
+    managed.changePortName("/dev/null");
+    ASSERT_TRUE(settled(users, 1, 3));
+    const int named = looks.count();
+    QTest::qWait(2500);
+    EXPECT_LE(looks.count(), named + 1);
+}
+
+// Whose terminal a session has is told by its descriptors: one on our node, from a session that
+// covered its /dev/pts, is ours; one on another instance's node of the same number (a container's,
+// another user's) is not, and the port stays open and written.
+TEST_F(ManagedSerialPortWatchTest, SessionOnAnotherInstancesTerminalOfTheSameNumberLeavesThePortOpen)
+{
+    Device receiver;
+    QTemporaryDir other_instance;
+    const QString theirs = orb::test::otherInstanceNode(receiver.path(), other_instance.path());
+    if (theirs.isEmpty())
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    managed.setPortName(receiver.path());
+    MessageCapture capture;
+    managed.open();
+    ASSERT_TRUE(settled(users, 1, 0));
+
+    proc.addSession(600, receiver.path(), {theirs, theirs});
+    const int before = looks.count();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return looks.count() >= before + 3; }, 5000));
+    EXPECT_TRUE(port.isOpen());
+    receiver.read();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !receiver.read().isEmpty(); }, 5000));
+    EXPECT_EQ(users.lost, 0);
+
+    proc.addSession(601, receiver.path(), {"/dev/null", receiver.path()});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !port.isOpen(); }, 5000));
+    EXPECT_EQ(capture.count(QtWarningMsg, receiver.path().mid(5) + " taken by a session"), 1);
+}
+
+// A look that does not end (a read of /proc that hangs) counts, after its deadline, as one that
+// cannot read the processes: the held pseudo-terminal is let go, opens are refused, one warning
+// names where the look is stuck; and the end of the watch does not wait for it.
+TEST(ManagedSerialPortTest, StuckLookLetsGoRefusesOpensAndNeverHoldsUpTheEnd)
+{
+    Device receiver;
+    Device other;
+    ProcTree proc;
+    auto sessions = std::make_unique<ControllingTerminalWatch>(proc.path());
+    QSerialPort port;
+    Users users;
+    auto managed = std::make_unique<ManagedSerialPort>(port, role(users, port), *sessions);
+    managed->setPortName(receiver.path());
+    MessageCapture capture;
+    managed->open();
+    ASSERT_TRUE(settled(users, 1, 0));
+
+    const QByteArray stat = proc.addStuckProcess(700);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !port.isOpen(); },
+                                3 * ControllingTerminalWatch::LOOK_DEADLINE_MS));
+    EXPECT_EQ(users.lost, 1);
+    EXPECT_EQ(orb::test::descriptorsOn(receiver.path()), 0);
+    EXPECT_EQ(capture.count(QtWarningMsg, receiver.path().mid(5) + " taken by a session"), 1);
+    const QString stuck = "has not ended within 3 s: it is stuck at " + proc.path() +
+                          "/700. Every terminal is taken to be held until it ends.";
+    EXPECT_EQ(capture.count(QtWarningMsg, stuck), 1);
+
+    managed->changePortName(other.path());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return capture.count(QtWarningMsg,
+                                 "Unable to open serial port " + other.path().mid(5) +
+                                     ". Cause: the controlling terminals of the sessions cannot be "
+                                     "read") == 1;
+        },
+        5000));
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_EQ(capture.count(QtWarningMsg, stuck), 1);
+
+    managed.reset();
+    QElapsedTimer ending;
+    ending.start();
+    sessions.reset();
+    EXPECT_LT(ending.elapsed(), ControllingTerminalWatch::STOP_WAIT_MS + 4000);
+    // The thread left behind goes on and ends.
+    EXPECT_TRUE(ProcTree::release(stat));
+}
+
+// A name a peer offers is checked against the latest look only while it is at most about a second
+// old: with no pseudo-terminal watched, an older one tells nothing, and the open's own look
+// decides.
+TEST(ManagedSerialPortTest, NameOfferedIsCheckedOnlyAgainstARecentLook)
 {
     Device login;
     struct stat node = {};
     ASSERT_EQ(::stat(QFile::encodeName(login.path()).constData(), &node), 0);
     ProcTree proc;
-    const ControllingTerminalWatch sessions(proc.path());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sessions.latest().processes() == 0; }, 5000));
     proc.addSession(500, login.path());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sessions.latest().holds(node); },
-                                3 * ControllingTerminalWatch::WALK_INTERVAL_MS));
+    ControllingTerminalWatch sessions(proc.path());
+    QObject asker;
+    bool looked = false;
+    sessions.whenLooked(&asker, [&] { looked = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return looked; }, 5000));
+    EXPECT_TRUE(sessions.recent().holds(node));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sessions.recent().holds(node); },
+                                4 * ControllingTerminalWatch::WALK_INTERVAL_MS));
+    EXPECT_TRUE(sessions.latest().holds(node));
 }
 
 // One look a second answers every port, whatever their number, and the open of each.

@@ -14,7 +14,9 @@
 
 #include <vector>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -304,21 +306,28 @@ TEST_F(TerminalDeviceTest, CheckNamesThePathItLookedAtAndTheDeviceFoundThere)
     ::close(fd);
 }
 
-// A /proc-like folder: one stat line per process, and the root each process sees.
+// A /proc-like folder: one stat line per process, and the links of its descriptors.
 class ProcTree
 {
 public:
     QString path() const { return m_dir.path(); }
 
-    void add(const QString& pid, const QByteArray& stat, const QString& root = QString())
+    void add(const QString& pid, const QByteArray& stat, const QStringList& descriptors = {})
     {
-        ASSERT_TRUE(QDir(m_dir.path()).mkpath(pid));
+        ASSERT_TRUE(QDir(m_dir.path()).mkpath(pid + "/fd"));
         QFile file(m_dir.filePath(pid + "/stat"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(stat);
-        if (!root.isEmpty()) {
-            ASSERT_TRUE(QFile::link(root, m_dir.filePath(pid + "/root")));
+        for (int fd = 0; fd < descriptors.size(); ++fd) {
+            ASSERT_TRUE(QFile::link(descriptors.at(fd),
+                                    m_dir.filePath(QStringLiteral("%1/fd/%2").arg(pid).arg(fd))));
         }
+    }
+
+    // What a process's "root" link leads to: the look never goes there.
+    void addRoot(const QString& pid, const QString& root)
+    {
+        ASSERT_TRUE(QFile::link(root, m_dir.filePath(pid + "/root")));
     }
 
 private:
@@ -341,43 +350,62 @@ struct stat nodeOf(const QString& path)
 }
 
 // One look at every process answers for any terminal: the command name may hold blanks and
-// parentheses, a line that cannot be read holds nothing, and a pseudo-terminal of another
-// instance of the pseudo-terminal file system (a container's) is another terminal.
-TEST_F(TerminalDeviceTest, LookAtTheProcessesFindsEveryControllingTerminalOfItsInstance)
+// parentheses, and a line that cannot be read holds nothing. Whose pseudo-terminal a session holds
+// is told by the descriptors of the session on a terminal of that number, never by where its
+// processes see /dev/pts: the same number in another instance (a container's, another user's) is
+// another terminal, and a session with no descriptor on it holds ours, as nobody can tell.
+TEST_F(TerminalDeviceTest, LookAtTheProcessesTellsWhoseTerminalBySessionsDescriptors)
 {
     orb::test::Pty mine;
-    orb::test::Pty in_container;
-    orb::test::Pty of_unknown_root;
+    orb::test::Pty hidden;
+    orb::test::Pty squatted;
+    orb::test::Pty undescribed;
     orb::test::Pty odd_name;
     orb::test::Pty free;
     const dev_t serial_line = makedev(4, 64);
     const dev_t high_minor = makedev(136, 0x12345);
-    QTemporaryDir container;
-    ASSERT_TRUE(QDir(container.path()).mkpath("dev/pts"));
+    // Another instance's node of the same number as `squatted`: another file system, another
+    // node.
+    QTemporaryDir other_instance;
+    const QString theirs = orb::test::otherInstanceNode(squatted.path(), other_instance.path());
+    if (theirs.isEmpty())
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    // A /dev/pts covered by a folder of another file system, as a tmpfs over it would.
+    QTemporaryDir covered;
+    ASSERT_TRUE(QDir(covered.path()).mkpath("dev/pts"));
     ProcTree proc;
-    const auto line = [](const QByteArray& name, dev_t tty) {
-        return "42 (" + name + ") S 1 42 42 " + ttyNumber(tty) + " 42 4194560 0 0 0\n";
+    const auto line = [](const QByteArray& pid, const QByteArray& session, const QByteArray& name,
+                         dev_t tty) {
+        return pid + " (" + name + ") S 1 " + session + ' ' + session + ' ' + ttyNumber(tty) +
+               " 42 4194560 0 0 0\n";
     };
-    proc.add("100", line("login", deviceOf(mine.path())), "/");
-    proc.add("101", line("sh", deviceOf(in_container.path())), container.path());
-    proc.add("102", line("sh", deviceOf(of_unknown_root.path())));
-    proc.add("103", line("a) S 1 2 3 0 (b", deviceOf(odd_name.path())), "/");
-    proc.add("104", line("getty", serial_line));
-    proc.add("105", line("getty", high_minor), "/");
-    proc.add("106", line("daemon", 0), "/");
-    proc.add("107", "107 (cut");
-    proc.add("self", line("self", deviceOf(free.path())), "/");
+    proc.add("100", line("100", "100", "login", deviceOf(mine.path())), {mine.path()});
+    proc.add("101", line("101", "101", "sh", deviceOf(hidden.path())),
+             {"/dev/null", hidden.path()});
+    proc.addRoot("101", covered.path());
+    // Its leader holds their own node; a child of the session holds no descriptor.
+    proc.add("102", line("102", "102", "sh", deviceOf(squatted.path())), {theirs, theirs});
+    proc.add("103", line("103", "102", "sleep", deviceOf(squatted.path())));
+    proc.add("104", line("104", "104", "sh", deviceOf(undescribed.path())));
+    proc.add("106", line("106", "106", "a) S 1 2 3 0 (b", deviceOf(odd_name.path())),
+             {odd_name.path()});
+    proc.add("107", line("107", "107", "getty", serial_line));
+    proc.add("108", line("108", "108", "getty", high_minor));
+    proc.add("109", line("109", "109", "daemon", 0), {free.path()});
+    proc.add("110", "110 (cut");
+    proc.add("self", line("111", "111", "self", deviceOf(free.path())), {free.path()});
 
     const orb::ControllingTerminals found = orb::ControllingTerminals::walk(proc.path());
-    EXPECT_EQ(found.processes(), 8);
+    EXPECT_EQ(found.processes(), 10);
     struct stat high = nodeOf(mine.path());
     high.st_rdev = high_minor;
     struct stat serial = nodeOf("/dev/null");
     serial.st_rdev = serial_line;
     const std::pair<const char*, std::pair<struct stat, bool>> cases[] = {
         {"a login's pty", {nodeOf(mine.path()), true}},
-        {"a pty of another instance", {nodeOf(in_container.path()), false}},
-        {"a pty whose process's root is unknown", {nodeOf(of_unknown_root.path()), true}},
+        {"a pty held by a session that covered its /dev/pts", {nodeOf(hidden.path()), true}},
+        {"our pty of the number of another instance's session", {nodeOf(squatted.path()), false}},
+        {"a pty whose session holds no descriptor on it", {nodeOf(undescribed.path()), true}},
         {"a pty of a command with an odd name", {nodeOf(odd_name.path()), true}},
         {"a serial line", {serial, true}},
         {"a pty with a high minor number", {high, true}},
@@ -391,8 +419,11 @@ TEST_F(TerminalDeviceTest, LookAtTheProcessesFindsEveryControllingTerminalOfItsI
     // Nothing is known before the first look; a look that cannot read the processes cannot tell
     // whose a terminal is.
     EXPECT_FALSE(orb::ControllingTerminals().holds(nodeOf(mine.path())));
-    EXPECT_TRUE(
-        orb::ControllingTerminals::walk(proc.path() + "/nothing").holds(nodeOf(free.path())));
+    const orb::ControllingTerminals unreadable =
+        orb::ControllingTerminals::walk(proc.path() + "/nothing");
+    EXPECT_TRUE(unreadable.holds(nodeOf(free.path())));
+    EXPECT_EQ(orb::checkTerminalDevice(free.path(), unreadable).cause,
+              "the controlling terminals of the sessions cannot be read");
     const orb::TerminalCheck check = orb::checkTerminalDevice(mine.path(), found);
     EXPECT_EQ(check.kind, TerminalDevice::Other);
     EXPECT_EQ(check.cause, "the controlling terminal of a session");
