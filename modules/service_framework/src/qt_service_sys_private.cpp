@@ -13,6 +13,7 @@ namespace {
 
 constexpr char CRLF[] = "\r\n";
 constexpr char NUM_PREFIX[] = "num:";
+constexpr char ALIVE_LINE[] = "alive\r\n";
 // How much of an unknown command the log shows.
 constexpr int LOGGED_COMMAND_LENGTH = 64;
 
@@ -36,6 +37,29 @@ void QtServiceSysPrivate::setMaxConnections(int count)
 void QtServiceSysPrivate::setStopping()
 {
     stopping = true;
+    releaseHeld();
+}
+
+void QtServiceSysPrivate::setStarting(bool value)
+{
+    starting = value;
+    if (!starting)
+        releaseHeld();
+}
+
+void QtServiceSysPrivate::releaseHeld()
+{
+    // Not from within a command's hook, where the caller may be serving a connection itself.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            const QList<QTcpSocket*> sockets = findChildren<QTcpSocket*>();
+            for (QTcpSocket* socket : sockets) {
+                if (cache.value(socket).contains(QLatin1String(CRLF)) && !serving.contains(socket))
+                    serveGuarded(socket);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
@@ -61,7 +85,11 @@ void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
 
 void QtServiceSysPrivate::slotReady()
 {
-    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    serveGuarded(qobject_cast<QTcpSocket*>(sender()));
+}
+
+void QtServiceSysPrivate::serveGuarded(QTcpSocket* socket)
+{
     if (!socket || !cache.contains(socket))
         return;
     // A hook that serves events may see the connection close; it must outlive this slot, as Qt
@@ -84,6 +112,8 @@ void QtServiceSysPrivate::serve(const QPointer<QTcpSocket>& socket)
 
     // A blank line is no command, but must not hold back the commands behind it.
     while (cache.value(socket).contains(QLatin1String(CRLF))) {
+        if (starting && !stopping && cache.value(socket).startsWith(QLatin1String(ALIVE_LINE)))
+            break;
         const QString command = getCommand(socket);
         if (command.isEmpty())
             continue;
