@@ -49,13 +49,17 @@ void QtServiceSysPrivate::setStarting(bool value)
 
 void QtServiceSysPrivate::releaseHeld()
 {
-    // Not from within a command's hook, where the caller may be serving a connection itself.
+    // From the event loop: the caller may be a command's hook, amid serving a connection.
     QMetaObject::invokeMethod(
         this,
         [this] {
-            const QList<QTcpSocket*> sockets = findChildren<QTcpSocket*>();
-            for (QTcpSocket* socket : sockets) {
-                if (cache.value(socket).contains(QLatin1String(CRLF)) && !serving.contains(socket))
+            // A hook that serves events may see any of them close meanwhile.
+            QList<QPointer<QTcpSocket>> sockets;
+            for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+                sockets.append(socket);
+            for (const QPointer<QTcpSocket>& socket : sockets) {
+                if (socket && cache.value(socket).contains(QLatin1String(CRLF)) &&
+                    !serving.contains(socket))
                     serveGuarded(socket);
             }
         },
