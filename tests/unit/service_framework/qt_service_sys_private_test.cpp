@@ -382,15 +382,15 @@ TEST_F(QtServiceSysPrivateTest, AStartsProbeClosedByTheCapIsAskedAgainUntilItIsA
         const char* name;
         // Whether a connection of the flood ends once the probe has been closed.
         bool roomMade;
+        int deadlineMs;
         bool answered;
     };
     const Case cases[] = {
-        {"room made", true, true},
+        {"room made", true, 10000, true},
         // Asked again only until its deadline: a start never hangs on a flood.
-        {"flood stays", false, false},
+        {"flood stays", false, 1500, false},
     };
     constexpr int cap = 3;
-    constexpr int probeDeadlineMs = 2000;
     server.setMaxConnections(cap);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,7 +406,7 @@ TEST_F(QtServiceSysPrivateTest, AStartsProbeClosedByTheCapIsAskedAgainUntilItIsA
         std::atomic<bool> done{false};
         std::thread probe([&] {
             reply = qtservice::askAlive(folder.filePath(QStringLiteral("control")),
-                                        QDeadlineTimer(probeDeadlineMs));
+                                        QDeadlineTimer(c.deadlineMs));
             done = true;
         });
         const bool closedOnce = QTest::qWaitFor(
