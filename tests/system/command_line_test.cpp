@@ -270,36 +270,59 @@ TEST(CommandLineTest, RestartByScriptLeavesOneCopyServingEveryRound)
     EXPECT_FALSE(rig.log().contains("Unable to listen")) << rig.log().constData();
 }
 
+// Leaves a socket at the path that nobody listens on, as a copy does that was killed.
+bool leaveStaleSocket(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = path.toLocal8Bit();
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const bool bound = QDir().mkpath(QFileInfo(path).path()) && fd != -1 &&
+                       ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd != -1)
+        ::close(fd);
+    return bound;
+}
+
 TEST(CommandLineTest, OfConcurrentStartsOnlyTheOneWhoseCopyServesSucceeds)
 {
     DaemonRig rig;
     const QString socket = rig.folder() + "/tmp/orb.root";
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        const std::vector<ProgramRun> starts = rig.runConcurrently({}, 20);
-        int succeeded = 0;
-        for (const ProgramRun& start : starts) {
-            if (start.exitCode == 0) {
-                ++succeeded;
-                EXPECT_FALSE(start.err.contains("could not start")) << start.err.constData();
-                continue;
+    // A stale socket makes every copy try the bind: the losers' probes and their starters'
+    // questions meet the winner's control socket all at once.
+    for (const bool stale : {false, true}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(stale ? "stale socket, " : "") + "round " +
+                         std::to_string(round));
+            if (stale) {
+                ASSERT_TRUE(leaveStaleSocket(socket));
             }
-            // Another copy runs, found before or after this start's own copy was launched.
-            EXPECT_EQ(start.exitCode, 252) << start.err.constData();
-            EXPECT_TRUE(start.err.contains("The service ORB could not start"))
-                << start.err.constData();
-        }
-        EXPECT_EQ(succeeded, 1);
-        ASSERT_TRUE(rig.adoptDetached()) << rig.log().constData();
-        EXPECT_EQ(rig.runningDaemons(), 1);
-        EXPECT_EQ(controlCommand(socket, "alive"), "true");
+            const std::vector<ProgramRun> starts = rig.runConcurrently({}, 20);
+            int succeeded = 0;
+            for (const ProgramRun& start : starts) {
+                if (start.exitCode == 0) {
+                    ++succeeded;
+                    EXPECT_FALSE(start.err.contains("could not start")) << start.err.constData();
+                    continue;
+                }
+                // Another copy runs, found before or after this start's own copy was launched.
+                EXPECT_EQ(start.exitCode, 252) << start.err.constData();
+                EXPECT_TRUE(start.err.contains("The service ORB could not start"))
+                    << start.err.constData();
+            }
+            EXPECT_EQ(succeeded, 1);
+            ASSERT_TRUE(rig.adoptDetached()) << rig.log().constData();
+            EXPECT_EQ(rig.runningDaemons(), 1);
+            EXPECT_EQ(controlCommand(socket, "alive"), "true");
 
-        const ProgramRun stop = rig.run({"-t"});
-        EXPECT_EQ(stop.exitCode, 0) << stop.err.constData();
-        int wait_status = 0;
-        ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
-        EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status;
-        EXPECT_FALSE(QFileInfo::exists(socket));
+            const ProgramRun stop = rig.run({"-t"});
+            EXPECT_EQ(stop.exitCode, 0) << stop.err.constData();
+            int wait_status = 0;
+            ASSERT_TRUE(rig.waitForDetachedEnd(&wait_status));
+            EXPECT_TRUE(rig.endedCleanly(wait_status)) << wait_status;
+            EXPECT_FALSE(QFileInfo::exists(socket));
+        }
     }
 }
 

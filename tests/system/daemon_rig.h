@@ -245,9 +245,18 @@ public:
         return result;
     }
 
-    // Runs `count` copies of orb_service with the arguments at once, each to its end.
+    // Runs `count` copies of orb_service with the arguments at once, each to its end. Each waits
+    // in its sandbox until all of them are there, so that the programs start together and not at
+    // the pace at which sandboxes are made.
     std::vector<ProgramRun> runConcurrently(const QStringList& arguments, int count)
     {
+        const QString gate = folder() + QStringLiteral("/gate%1").arg(m_runs);
+        QDir().mkpath(gate);
+        const QStringList waitAtGate{
+            QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+            QStringLiteral("touch \"$0/ready.$$\" && i=0 && while [ ! -e \"$0/open\" ] && "
+                           "[ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done; exec \"$@\""),
+            gate};
         std::vector<std::unique_ptr<QProcess>> processes;
         std::vector<QString> outputs;
         for (int i = 0; i < count; ++i) {
@@ -255,7 +264,7 @@ public:
             const QString err = folder() + QStringLiteral("/err%1").arg(m_runs);
             ++m_runs;
             auto process = std::make_unique<QProcess>();
-            configure(*process, arguments);
+            configure(*process, arguments, waitAtGate);
             process->setStandardOutputFile(out);
             process->setStandardErrorFile(err);
             outputs.push_back(out);
@@ -264,6 +273,14 @@ public:
         }
         for (const auto& process : processes)
             process->start();
+        // Opened for the late ones too, should one not get there.
+        [[maybe_unused]] const bool allThere = QTest::qWaitFor(
+            [&] {
+                return QDir(gate).entryList({QStringLiteral("ready.*")}, QDir::Files).size() >=
+                       count;
+            },
+            PROCESS_TIMEOUT_MS);
+        QFile(gate + QStringLiteral("/open")).open(QIODevice::WriteOnly);
         std::vector<ProgramRun> results(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) {
             QProcess& process = *processes[size_t(i)];
@@ -411,12 +428,13 @@ public:
     }
 
 private:
-    void configure(QProcess& process, const QStringList& arguments)
+    void configure(QProcess& process, const QStringList& arguments,
+                   const QStringList& gate = QStringList())
     {
         process.setProcessEnvironment(m_environment);
         process.setProgram(QStringLiteral(ORB_DAEMON_SANDBOX));
         process.setArguments(QStringList{QStringLiteral("--same-network"), folder()} + m_wrapper +
-                             QStringList{QStringLiteral(ORB_DAEMON)} + arguments);
+                             gate + QStringList{QStringLiteral(ORB_DAEMON)} + arguments);
     }
 
     // The children of this process that run the daemon's program; a zombie runs nothing.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -22,6 +23,10 @@ namespace {
 constexpr char SOCKET_FOLDER[] = "/var/tmp/";
 // How often a client looks whether a copy that stops has ended.
 constexpr std::chrono::milliseconds END_POLL_INTERVAL{10};
+// The pauses before an "alive" that was ended unanswered is asked again: short at first, for a
+// burst of connections passes soon, longer while a daemon's connections stay taken.
+constexpr std::chrono::milliseconds FIRST_ALIVE_RETRY_PAUSE{25};
+constexpr std::chrono::milliseconds LONGEST_ALIVE_RETRY_PAUSE{400};
 
 // The answer has no terminator: it is complete once it can no longer grow into "true" or "false".
 bool mayGrowIntoAnswer(const QByteArray& answer)
@@ -118,6 +123,31 @@ ControlReply exchangeControlCommand(const QString& path, const QString& command,
     reply.closed = mayGrowIntoAnswer(answer) && socket.state() != QAbstractSocket::ConnectedState;
     reply.answer = decodeUpToZero(answer);
     socket.close();
+    return reply;
+}
+
+ControlReply askAlive(const QString& path, const QDeadlineTimer& deadline)
+{
+    const QString command = QStringLiteral("alive");
+    const auto timeout = [&deadline] {
+        return int(qBound<qint64>(0, deadline.remainingTime(), ANSWER_TIMEOUT_MS));
+    };
+    ControlReply reply = exchangeControlCommand(path, command, timeout());
+    const QDeadlineTimer retryEnd(ALIVE_RETRY_TIME_MS);
+    std::chrono::milliseconds pause = FIRST_ALIVE_RETRY_PAUSE;
+    for (int attempt = 1; attempt < ALIVE_ATTEMPTS && reply.closed; ++attempt) {
+        // A copy on its way out ends for good: no question is left unread for it.
+        if (reply.listener > 0 && processGone(reply.listener))
+            break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, LONGEST_ALIVE_RETRY_PAUSE);
+        if (deadline.hasExpired() || retryEnd.hasExpired())
+            break;
+        const ControlReply again = exchangeControlCommand(path, command, timeout());
+        if (!again.connected)
+            break;
+        reply = again;
+    }
     return reply;
 }
 

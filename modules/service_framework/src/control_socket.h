@@ -13,6 +13,10 @@ namespace qtservice {
 constexpr int ANSWER_TIMEOUT_MS = 10000;
 // How long "-t", and a start that finds a copy on its way out, wait for that copy to end.
 constexpr int STOP_TIMEOUT_MS = 30000;
+// How often, and for how long, an "alive" that a daemon ended unanswered is asked again: about as
+// long as one question waits for its answer.
+constexpr int ALIVE_ATTEMPTS = 40;
+constexpr int ALIVE_RETRY_TIME_MS = ANSWER_TIMEOUT_MS;
 
 // The service name lower-cased, with every character but a-z and 0-9 dropped; names the socket
 // and the syslog identity.
@@ -59,6 +63,14 @@ struct ControlReply
 // Sends the command followed by CR LF and waits for the answer, at most timeoutMs.
 ControlReply exchangeControlCommand(const QString& path, const QString& command,
                                     int timeoutMs = ANSWER_TIMEOUT_MS);
+
+// Sends "alive" as exchangeControlCommand() does, and asks again while the listener ends the
+// connection unanswered and its socket still takes connections: a daemon at its limit of
+// connections closes new ones unread, and a burst of others passes soon. At most ALIVE_ATTEMPTS
+// questions within ALIVE_RETRY_TIME_MS, the pauses between them growing, none after the deadline.
+// The reply of the last question that connected: one that finds no listener any more leaves the
+// closed one before it.
+ControlReply askAlive(const QString& path, const QDeadlineTimer& deadline);
 
 // Sends the command followed by CR LF and tells whether the answer is "true". No socket, no
 // answer within the time limit or any other answer give false.

@@ -130,10 +130,7 @@ StartOutcome startDaemon(const QString& program, const QStringList& arguments,
     // A copy on its way out no longer answers; one that serves does at once. Whatever answers
     // "true" must be this start's own copy: another copy that won a race for the socket says
     // nothing about this one, which is then on its way out.
-    const auto ask = [&] {
-        const int timeout = int(qBound<qint64>(0, deadline.remainingTime(), ANSWER_TIMEOUT_MS));
-        return exchangeControlCommand(socketPath, QStringLiteral("alive"), timeout);
-    };
+    const auto ask = [&] { return askAlive(socketPath, deadline); };
     bool toldToStop = false;
     for (;;) {
         int status = 0;
@@ -142,13 +139,21 @@ StartOutcome startDaemon(const QString& program, const QStringList& arguments,
                 return outcome;
             describeEnd(status, toldToStop, &outcome);
             const ControlReply other = ask();
+            const QString process = other.listener > 0
+                                        ? QStringLiteral(" (process %1)").arg(other.listener)
+                                        : QString();
             if (other.accepted()) {
                 outcome.exitCode = EXIT_NOT_STARTED;
                 outcome.failure =
-                    (other.listener > 0
-                         ? QStringLiteral("another copy serves (process %1); ").arg(other.listener)
-                         : QStringLiteral("another copy serves; ")) +
-                    outcome.failure;
+                    QStringLiteral("another copy serves%1; ").arg(process) + outcome.failure;
+            } else if (other.unanswered()) {
+                // Hung or too busy, as a plain start that finds it would say: it holds the socket
+                // and the ports all the same.
+                outcome.exitCode = EXIT_NOT_STARTED;
+                outcome.failure = QStringLiteral("another copy%1 holds the control socket but has "
+                                                 "not answered; ")
+                                      .arg(process) +
+                                  outcome.failure;
             }
             return outcome;
         }

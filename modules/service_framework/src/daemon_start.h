@@ -30,8 +30,8 @@ struct StartOutcome
     // 0 once this start's own copy serves (the process that answers "alive" on the control socket
     // is that copy), or when it ended with 0 without being stopped (it only passed something on
     // to a copy that runs already). -4 when it could not be run, or when it ended and another copy
-    // of this user serves instead. Else the copy's exit code, 1 when it was killed, was told to
-    // stop before it served or did not serve in time.
+    // of this user serves instead, or holds the control socket without answering. Else the copy's
+    // exit code, 1 when it was killed, was told to stop before it served or did not serve in time.
     int exitCode = 0;
     // What the copy wrote to its standard error meanwhile.
     QByteArray report;

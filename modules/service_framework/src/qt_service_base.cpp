@@ -360,8 +360,7 @@ bool QtServiceBasePrivate::noCopyRuns()
 {
     const QDeadlineTimer deadline(qtservice::STOP_TIMEOUT_MS);
     const QString path = qtservice::controlSocketPath(controller.serviceName());
-    const qtservice::ControlReply reply =
-        qtservice::exchangeControlCommand(path, QStringLiteral("alive"));
+    const qtservice::ControlReply reply = qtservice::askAlive(path, deadline);
     if (!reply.connected)
         return true;
     // One that answers "true" runs. One that neither answers nor ends the connection is hung or
@@ -418,6 +417,8 @@ void QtServiceBasePrivate::finishStart()
     if (stopping || (sysd && sysd->isStopping()))
         return;
     serving = true;
+    if (sysd)
+        sysd->setStarting(false);
     startReport.close();
 }
 
@@ -483,6 +484,7 @@ bool QtServiceBasePrivate::sysInit()
     sysd = std::make_unique<QtServiceSysPrivate>();
     sysd->setServiceFlags(serviceFlags);
     sysd->setMaxConnections(maxControlConnections);
+    sysd->setStarting(true);
     ::umask(DAEMON_UMASK);
     return true;
 }

@@ -13,6 +13,7 @@ namespace {
 
 constexpr char CRLF[] = "\r\n";
 constexpr char NUM_PREFIX[] = "num:";
+constexpr char ALIVE_LINE[] = "alive\r\n";
 // How much of an unknown command the log shows.
 constexpr int LOGGED_COMMAND_LENGTH = 64;
 
@@ -36,6 +37,33 @@ void QtServiceSysPrivate::setMaxConnections(int count)
 void QtServiceSysPrivate::setStopping()
 {
     stopping = true;
+    releaseHeld();
+}
+
+void QtServiceSysPrivate::setStarting(bool value)
+{
+    starting = value;
+    if (!starting)
+        releaseHeld();
+}
+
+void QtServiceSysPrivate::releaseHeld()
+{
+    // From the event loop: the caller may be a command's hook, amid serving a connection.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            // A hook that serves events may see any of them close meanwhile.
+            QList<QPointer<QTcpSocket>> sockets;
+            for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+                sockets.append(socket);
+            for (const QPointer<QTcpSocket>& socket : sockets) {
+                if (socket && cache.value(socket).contains(QLatin1String(CRLF)) &&
+                    !serving.contains(socket))
+                    serveGuarded(socket);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
@@ -61,7 +89,11 @@ void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
 
 void QtServiceSysPrivate::slotReady()
 {
-    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    serveGuarded(qobject_cast<QTcpSocket*>(sender()));
+}
+
+void QtServiceSysPrivate::serveGuarded(QTcpSocket* socket)
+{
     if (!socket || !cache.contains(socket))
         return;
     // A hook that serves events may see the connection close; it must outlive this slot, as Qt
@@ -84,6 +116,8 @@ void QtServiceSysPrivate::serve(const QPointer<QTcpSocket>& socket)
 
     // A blank line is no command, but must not hold back the commands behind it.
     while (cache.value(socket).contains(QLatin1String(CRLF))) {
+        if (starting && !stopping && cache.value(socket).startsWith(QLatin1String(ALIVE_LINE)))
+            break;
         const QString command = getCommand(socket);
         if (command.isEmpty())
             continue;

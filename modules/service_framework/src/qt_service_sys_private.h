@@ -33,6 +33,11 @@ public:
     // this copy to end instead of taking it for a running one. "terminate" calls it itself.
     void setStopping();
     bool isStopping() const { return stopping; }
+    // While the service's start is not over, "alive" is held unanswered (and what follows it on
+    // its connection): a copy still in its start may yet end without serving, and a start that
+    // asks must not take it for a running one. Answered once the start is over or the copy
+    // stops; closed unanswered when the copy ends.
+    void setStarting(bool starting);
 
     // Removes the next complete command from the connection's pending text and returns it; an
     // empty text when the pending text holds no CR LF.
@@ -50,8 +55,12 @@ private slots:
     void slotClosed();
 
 private:
+    // Serves the connection, which may close meanwhile.
+    void serveGuarded(QTcpSocket* socket);
     // Reads what arrived on the connection and answers every complete command in it.
     void serve(const QPointer<QTcpSocket>& socket);
+    // Answers the "alive" questions held while the start was not over, from the event loop.
+    void releaseHeld();
     // Acts on one command and returns the answer.
     bool execute(const QString& command);
 
@@ -60,6 +69,7 @@ private:
     QtServiceBase::ServiceFlags serviceFlags;
     int maxConnections = MAX_CONNECTIONS;
     bool stopping = false;
+    bool starting = false;
     // Pending text per open connection, from its accept until it closes; so it also counts them.
     QHash<const QTcpSocket*, QString> cache;
     // Connections whose commands are being answered: one that closes meanwhile is deleted only

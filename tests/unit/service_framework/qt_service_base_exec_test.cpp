@@ -475,6 +475,52 @@ TEST_F(QtServiceBaseExecTest, StartWaitsForACopyThatIsStopping)
     }
 }
 
+TEST_F(QtServiceBaseExecTest, StartWaitsForTheOutcomeOfACopyStillInItsStart)
+{
+    struct Case
+    {
+        const char* name;
+        // How the first copy's start ends: serving, or leaving with this exit code.
+        const char* quit;
+        int secondExitCode;
+    };
+    const Case cases[] = {
+        {"the first copy serves", nullptr, EXIT_NOT_STARTED},
+        // As a copy that cannot take its ports: nothing serves, so the second start runs.
+        {"the first copy fails", "3", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In its start hook while the second start asks, as a copy is while it takes its ports.
+        sample.environment().insert(QStringLiteral("ORB_SAMPLE_START_MS"), QStringLiteral("3000"));
+        if (c.quit)
+            sample.environment().insert(QStringLiteral("ORB_SAMPLE_QUIT"), QLatin1String(c.quit));
+        const int starts = sample.events(QStringLiteral("start")).size();
+        QProcess first;
+        first.setProcessEnvironment(sample.environment());
+        first.setStandardOutputFile(QProcess::nullDevice());
+        first.setStandardErrorFile(QProcess::nullDevice());
+        first.start(sample.program(), QStringList());
+        ASSERT_TRUE(sample.awaitDaemon(starts));
+        sample.environment().remove(QStringLiteral("ORB_SAMPLE_START_MS"));
+        sample.environment().remove(QStringLiteral("ORB_SAMPLE_QUIT"));
+
+        const SampleRun second = sample.run({});
+        EXPECT_EQ(second.exitCode, c.secondExitCode) << second.err.toStdString();
+        ASSERT_TRUE(first.waitForFinished(SampleServiceRunner::PROCESS_TIMEOUT_MS));
+        // Failed, it says so with its copy's code, or with 252 once the second start's copy
+        // serves.
+        EXPECT_EQ(first.exitCode() == 0, c.quit == nullptr) << first.exitCode();
+        // The one copy that serves, whichever it is, takes commands.
+        if (c.secondExitCode == 0) {
+            ASSERT_TRUE(sample.awaitDaemon(starts + 1));
+        }
+        EXPECT_EQ(sample.runningCopies(), 1);
+        EXPECT_EQ(sample.run({QStringLiteral("-t")}).exitCode, 0);
+        EXPECT_TRUE(sample.waitForDaemonEnd());
+    }
+}
+
 TEST_F(QtServiceBaseExecTest, TerminateGivesUpOnACopyThatDoesNotEnd)
 {
     sample.environment().insert(QStringLiteral("ORB_SAMPLE_END_MS"), QStringLiteral("120000"));

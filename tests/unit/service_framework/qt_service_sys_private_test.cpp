@@ -1,3 +1,4 @@
+#include "control_socket.h"
 #include "qt_service_sys_private.h"
 
 #include <service_framework/qt_service.h>
@@ -16,7 +17,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -281,6 +284,38 @@ TEST_F(QtServiceSysPrivateTest, ClosesAConnectionThatNeverEndsItsCommand)
     EXPECT_EQ(exchange(*patient, "alive\r\n", 4), "true");
 }
 
+TEST_F(QtServiceSysPrivateTest, HoldsAliveAndWhatFollowsItUntilTheStartIsOver)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> end;
+        QByteArray answer;
+    };
+    const Case cases[] = {
+        {"start over", [this] { server.setStarting(false); }, "truetrue"},
+        // Stopped before it served: no running copy for a start that asks.
+        {"stopping", [this] { server.setStopping(); }, "falsetrue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.hooks.clear();
+        server.setStarting(true);
+        const auto held = connectClient();
+        deliver(*held, acceptedPeer(), "alive\r\nnum:7\r\n");
+        // Other commands are served meanwhile, on other connections.
+        const auto other = connectClient();
+        ASSERT_NE(acceptedPeer(), nullptr);
+        EXPECT_EQ(exchange(*other, "num:1\r\n", 4), "true");
+        EXPECT_EQ(held->bytesAvailable(), 0);
+        EXPECT_EQ(service.hooks, QStringList{QStringLiteral("num 1")});
+
+        c.end();
+        EXPECT_EQ(readAnswer(*held, 8), c.answer);
+        EXPECT_EQ(service.hooks, (QStringList{QStringLiteral("num 1"), QStringLiteral("num 7")}));
+    }
+}
+
 TEST_F(QtServiceSysPrivateTest, TerminateStopsTheServiceAndQuitsTheEventLoop)
 {
     const auto client = connectClient();
@@ -334,6 +369,72 @@ TEST_F(QtServiceSysPrivateTest, ClosesConnectionsBeyondTheCapAndTakesNewOnesOnce
         EXPECT_EQ(readPlain(next, 4), "true");
         ::close(next);
         for (int fd : clients)
+            ::close(fd);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return server.findChildren<QTcpSocket*>().isEmpty(); }, WAIT_MS));
+    }
+}
+
+TEST_F(QtServiceSysPrivateTest, AStartsProbeClosedByTheCapIsAskedAgainUntilItIsAnswered)
+{
+    struct Case
+    {
+        const char* name;
+        // Whether a connection of the flood ends once the probe has been closed.
+        bool roomMade;
+        int deadlineMs;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"room made", true, 10000, true},
+        // Asked again only until its deadline: a start never hangs on a flood.
+        {"flood stays", false, 1500, false},
+    };
+    constexpr int cap = 3;
+    server.setMaxConnections(cap);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orb::test::MessageCapture messages;
+        std::vector<int> flood;
+        for (int i = 0; i < cap; ++i) {
+            flood.push_back(connectPlainClient());
+            ASSERT_NE(flood.back(), -1);
+            ASSERT_NE(acceptedPeer(), nullptr);
+        }
+        // The probe blocks, as in a start; the server answers in this thread.
+        qtservice::ControlReply reply;
+        std::atomic<bool> done{false};
+        std::thread probe([&] {
+            reply = qtservice::askAlive(folder.filePath(QStringLiteral("control")),
+                                        QDeadlineTimer(c.deadlineMs));
+            done = true;
+        });
+        const bool closedOnce = QTest::qWaitFor(
+            [&] { return messages.count(QtWarningMsg, "closing a control connection") >= 1; },
+            WAIT_MS);
+        if (c.roomMade) {
+            ::close(flood.front());
+            flood.erase(flood.begin());
+        }
+        const bool ended = QTest::qWaitFor([&] { return done.load(); }, WAIT_MS);
+        probe.join();
+        ASSERT_TRUE(closedOnce);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(reply.accepted(), c.answered);
+        EXPECT_EQ(reply.closed, !c.answered);
+        EXPECT_EQ(reply.listener, ::getpid());
+
+        // The cap still closes a flood's next connection.
+        const auto open = [this] { return int(server.findChildren<QTcpSocket*>().size()); };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return open() == int(flood.size()); }, WAIT_MS));
+        while (int(flood.size()) < cap)
+            flood.push_back(connectPlainClient());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return open() == cap; }, WAIT_MS));
+        const int beyond = connectPlainClient();
+        ASSERT_NE(beyond, -1);
+        EXPECT_TRUE(closedByServer(beyond));
+        ::close(beyond);
+        for (const int fd : flood)
             ::close(fd);
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return server.findChildren<QTcpSocket*>().isEmpty(); }, WAIT_MS));
