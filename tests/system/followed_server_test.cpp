@@ -269,8 +269,9 @@ TEST_F(FollowedServerTest, NeverAnswersAReferenceTimeAfterTheTransmitTimeWhileBe
             const quint16 port = i % 2 ? orb::NTP_ADDITIONAL_PORT : orb::NTP_PRIMARY_PORT;
             const std::optional<NtpPacket> reply = peer.ask(port);
             ASSERT_TRUE(reply);
-            if (c.synchronized)
+            if (c.synchronized) {
                 EXPECT_EQ(reply->getLiFieldValue(), 0);
+            }
             const TimePoint transmit =
                 TimePoint::fromNtpTimeStamp(reply->transmit, TimePoint::currentTime());
             const TimePoint reference = TimePoint::fromNtpTimeStamp(reply->reference, transmit);
