@@ -32,8 +32,8 @@ struct ConnectionTally::Held
     Clock::time_point since;
     bool serving = false;
     bool ending = false;
-    bool owes_answer = false;
-    // An answer the peer has not taken yet, and when it started.
+    // An answer the peer has not taken yet, and when it started: while one is, the connection owes
+    // that answer rather than a request.
     bool untaken = false;
     Clock::time_point untaken_since{};
 };
@@ -156,7 +156,6 @@ void ConnectionTally::answering(Held* held)
     }
     m_owing.erase({held->since, held});
     held->serving = false;
-    held->owes_answer = true;
     owe(held, held->untaken_since);
 }
 
@@ -171,7 +170,6 @@ void ConnectionTally::answered(Held* held)
     held->serving = false;
     // Written is not taken: a peer that reads nothing owes from the answer's start still.
     held->untaken = held->untaken && holdsUntaken(held->fd);
-    held->owes_answer = held->untaken;
     owe(held, held->untaken ? held->untaken_since : m_now());
 }
 
@@ -179,7 +177,7 @@ ConnectionTally::Held* ConnectionTally::owingLongest() const
 {
     const Clock::time_point fresh = m_now() - ANSWER_GRACE;
     for (const auto& owing : m_owing) {
-        if (!owing.second->owes_answer || owing.first <= fresh)
+        if (!owing.second->untaken || owing.first <= fresh)
             return owing.second;
     }
     return nullptr;
@@ -216,7 +214,7 @@ int ConnectionTally::ending() const
 void ConnectionTally::end(Held* held, const Announce& announce)
 {
     if (announce)
-        announce(held->address, held->owes_answer ? Owed::Answer : Owed::Request);
+        announce(held->address, held->untaken ? Owed::Answer : Owed::Request);
     m_owing.erase({held->since, held});
     held->ending = true;
     ++m_ending;
