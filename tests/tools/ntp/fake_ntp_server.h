@@ -6,6 +6,7 @@
 
 #include <orb_types/net_address_data.h>
 #include <orb_types/ntp_packet.h>
+#include <orb_types/protocol.h>
 #include <orb_types/time_point.h>
 
 #include <QByteArray>
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <unistd.h>
+#include <vector>
 
 namespace orb::test {
 
@@ -33,6 +36,20 @@ public:
         : m_answer(std::move(answer))
     {
         m_socket.bind(host, port);
+        // The kernel may hand out a port our own responder serves on, and a client never follows
+        // a server there: it takes it for this host's own service. Such a port stays held, by a
+        // copy of its descriptor, while the kernel picks again, so that it cannot come back.
+        std::vector<int> held;
+        while (port == 0 && held.size() < 2 &&
+               (m_socket.localPort() == NTP_PRIMARY_PORT ||
+                m_socket.localPort() == NTP_ADDITIONAL_PORT)) {
+            held.push_back(::dup(int(m_socket.socketDescriptor())));
+            m_socket.close();
+            m_socket.bind(host, port);
+        }
+        for (int descriptor : held) {
+            ::close(descriptor);
+        }
         QObject::connect(&m_socket, &QUdpSocket::readyRead, &m_socket, [this] { serve(); });
     }
 

@@ -10,7 +10,9 @@
 #include <orb_types/protocol.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostInfo>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
@@ -869,6 +871,49 @@ TEST_F(NtpClientTest, DropsRepliesWhileTheServersAddressIsThisHostsAndSaysSoOnce
     }
     client.reset();
     QProcess::execute(QStringLiteral("ip"), {"address", "del", address + "/32", "dev", "lo"});
+}
+
+// The kernel picks a test server's port from a range that holds our responder's: were the server
+// given that port, the client under test would take it for this host's own service and never ask.
+TEST_F(NtpClientTest, ATestServerNeverGetsAPortOurResponderServesOn)
+{
+    static constexpr char RANGE[] = "/proc/sys/net/ipv4/ip_local_port_range";
+    // The range is the network namespace's: only the sandbox's, with its loopback alone, is ours.
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    if (interfaces.size() != 1 || !(interfaces.front().flags() & QNetworkInterface::IsLoopBack)) {
+        GTEST_SKIP() << "needs a network namespace of its own";
+    }
+    struct PortRange
+    {
+        PortRange()
+        {
+            QFile file(RANGE);
+            file.open(QIODevice::ReadOnly);
+            before = file.readAll();
+        }
+        ~PortRange() { set(before); }
+        static bool set(const QByteArray& range)
+        {
+            QFile file(RANGE);
+            return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
+                   file.write(range) == range.size();
+        }
+        QByteArray before;
+    } range;
+    QUdpSocket below; // leaves the responder's port and the one above it
+    ASSERT_TRUE(below.bind(QHostAddress(QHostAddress::LocalHost), orb::NTP_ADDITIONAL_PORT - 1));
+    ASSERT_TRUE(range.set(QByteArray::number(orb::NTP_ADDITIONAL_PORT - 1) + ' ' +
+                          QByteArray::number(orb::NTP_ADDITIONAL_PORT + 1)));
+    const auto answer = [this](const NtpPacket& request) {
+        return QList<QByteArray>{FakeNtpServer::bytes(goodReply(clocks, request))};
+    };
+    for (int round = 0; round < 20; ++round) {
+        server.reset(); // its port is free again
+        server = std::make_unique<FakeNtpServer>(answer);
+        ASSERT_EQ(server->port(), orb::NTP_ADDITIONAL_PORT + 1) << "round " << round;
+    }
+    startClient(clocks.environment(10000));
+    EXPECT_TRUE(waitFor([this] { return available->count() == 1; }));
 }
 
 } // namespace
