@@ -37,6 +37,8 @@ namespace orb::test {
 
 constexpr quint16 HTTP_PORT = 10164;
 constexpr int PROCESS_TIMEOUT_MS = 30000;
+// Stratum the daemon advertises while it has no usable source.
+constexpr int NO_SOURCE_STRATUM = 10;
 
 // What "-v" prints and the state reports.
 inline QByteArray versionText()

@@ -31,6 +31,7 @@ using orb::TimePoint;
 using orb::test::DaemonRig;
 using orb::test::FakeNtpServer;
 using orb::test::HttpAnswer;
+using orb::test::NO_SOURCE_STRATUM;
 using orb::test::ReplacementWitness;
 
 constexpr int GNSS_STATE_OFFSET = 5;
@@ -170,7 +171,7 @@ TEST_F(OperatorRoadTest, StatusTellsTheOutageOfEveryConfiguredSourceFromTheFirst
               NO_PORT_CONFIGURED);
     const QJsonObject status = DaemonRig::getJson("/api/status");
     EXPECT_EQ(status.value("current_source").toString(), "No source");
-    EXPECT_EQ(status.value("stratum").toInt(), 10);
+    EXPECT_EQ(status.value("stratum").toInt(), NO_SOURCE_STRATUM);
     EXPECT_NE((status.value("errors").toInt() >> GNSS_STATE_OFFSET) & GNSS_STATE_MASK,
               NO_PORT_CONFIGURED);
     // No usable source while a GNSS port is set: clients are told not to trust the time.

@@ -22,10 +22,9 @@ namespace {
 using orb::NtpPacket;
 using orb::test::DaemonRig;
 using orb::test::FakeNtpServer;
+using orb::test::NO_SOURCE_STRATUM;
 using orb::test::NtpPeer;
 
-// Stratum the daemon advertises while it has no usable source.
-constexpr int NO_SOURCE_STRATUM = 10;
 constexpr int WAIT_MS = 20000;
 
 QString addressOf(const FakeNtpServer& server)
