@@ -227,15 +227,18 @@ QString fieldsFault(const std::vector<Field>& fields, const QString& kind)
     return QString();
 }
 
-// Whether a zero byte lies between consecutive lines: from the end of each line's value to the
-// start of the next line there is the blanked line end alone.
-bool zeroByteBetweenLines(const std::vector<const char*>& line_tails,
-                          const std::vector<const char*>& line_starts)
+// Whether a zero byte lies between consecutive lines, which run from `tail` (the end of a line
+// before the fields, if any) through the fields: from the end of each line's value to the start of
+// the next there is the blanked line end alone. `last_tail` gets the end of the last line.
+bool zeroByteBetweenLines(const char* tail, const std::vector<Field>& fields,
+                          const char** last_tail)
 {
-    for (std::size_t i = 0; i < line_starts.size(); ++i) {
-        if (!onlyLineEndBetween(line_tails[i], line_starts[i], 1, 2))
+    for (const Field& field : fields) {
+        if (tail && !onlyLineEndBetween(tail, field.name, 1, 2))
             return true;
+        tail = field.value + std::strlen(field.value);
     }
+    *last_tail = tail;
     return false;
 }
 
@@ -254,21 +257,15 @@ QString headFault(MHD_Connection* connection, const std::vector<Field>& fields, 
         return QString();
     const char* const head_end = method + size->header_size;
     const auto inHead = [&](const char* p) { return p >= method && p < head_end; };
+    if (!std::all_of(fields.begin(), fields.end(),
+                     [&](const Field& field) { return inHead(field.name) && inHead(field.value); }))
+        return QString();
     // The request line's version, then each field, run up to the next line; the last one up to
     // the empty line that ends the head.
-    std::vector<const char*> line_tails;
-    std::vector<const char*> line_starts;
-    if (inHead(version))
-        line_tails.push_back(version + std::strlen(version));
-    for (const Field& field : fields) {
-        if (!inHead(field.name) || !inHead(field.value))
-            return QString();
-        if (!line_tails.empty())
-            line_starts.push_back(field.name);
-        line_tails.push_back(field.value + std::strlen(field.value));
-    }
-    if (zeroByteBetweenLines(line_tails, line_starts) ||
-        (!line_tails.empty() && !onlyLineEndBetween(line_tails.back(), head_end, 2, 4)))
+    const char* last_tail = nullptr;
+    if (zeroByteBetweenLines(inHead(version) ? version + std::strlen(version) : nullptr, fields,
+                             &last_tail) ||
+        (last_tail && !onlyLineEndBetween(last_tail, head_end, 2, 4)))
         return QStringLiteral("its head holds a zero byte.");
     return QString();
 }
@@ -314,16 +311,9 @@ QString trailerFault(MHD_Connection* connection)
     const QString fields_fault = fieldsFault(fields, QStringLiteral("trailer"));
     if (!fields_fault.isEmpty())
         return fields_fault;
-    std::vector<const char*> line_tails;
-    std::vector<const char*> line_starts;
-    for (const Field& field : fields) {
-        if (!line_tails.empty())
-            line_starts.push_back(field.name);
-        line_tails.push_back(field.value + std::strlen(field.value));
-    }
-    if (zeroByteBetweenLines(line_tails, line_starts) ||
-        (!line_tails.empty() &&
-         !onlyLineEndBetween(line_tails.back(), line_tails.back() + 2, 2, 2)))
+    const char* last_tail = nullptr;
+    if (zeroByteBetweenLines(nullptr, fields, &last_tail) ||
+        (last_tail && !onlyLineEndBetween(last_tail, last_tail + 2, 2, 2)))
         return QStringLiteral("its trailer holds a zero byte.");
     return QString();
 }
