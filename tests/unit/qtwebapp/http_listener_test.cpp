@@ -445,6 +445,10 @@ TEST_F(HttpListenerTest, LetsGoAtOnceOfConnectionsWhosePeersHangUpMidRequest)
         "GET /final HTTP/1.1\r\nHost: h\r\nX-Note: a",
         "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
     };
+    // Server ends of connections whose peers have closed, until the server lets go of them.
+    const auto held_after_peer = [] {
+        return closeWaitCount(PORT) + orb::test::tcpStateCount(PORT, "09");
+    };
     MessageCapture capture;
     for (const QByteArray& bytes : incomplete) {
         SCOPED_TRACE(bytes.constData());
@@ -454,9 +458,11 @@ TEST_F(HttpListenerTest, LetsGoAtOnceOfConnectionsWhosePeersHangUpMidRequest)
             ASSERT_TRUE(connection.send(bytes));
         }
         // Well within the read time-out.
-        EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT) == 0; }, 30000))
-            << closeWaitCount(PORT);
+        EXPECT_TRUE(waitFor([&] { return held_after_peer() == 0; }, 30000)) << held_after_peer();
         EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
+        // The next round starts with every place free: the exchange's connection still held, its
+        // last peer would make room by ending its first, and no hang-up would be seen for that.
+        EXPECT_TRUE(waitFor([&] { return held_after_peer() == 0; }, 30000)) << held_after_peer();
     }
     EXPECT_EQ(handler.calls, int(std::size(incomplete)));
     // The library says so for each.
