@@ -38,4 +38,12 @@ inline int closeWaitCount(quint16 port, bool remote = false)
     return tcpStateCount(port, "08", remote);
 }
 
+// The connections a server on `port` still holds: open ones, and those whose peer has closed and
+// the server not yet. A test that fills every place waits for none to be left first: one still
+// held would take a place, and the listener would end another to make room.
+inline int heldCount(quint16 port)
+{
+    return tcpStateCount(port, "01") + closeWaitCount(port);
+}
+
 } // namespace orb::test

@@ -445,10 +445,6 @@ TEST_F(HttpListenerTest, LetsGoAtOnceOfConnectionsWhosePeersHangUpMidRequest)
         "GET /final HTTP/1.1\r\nHost: h\r\nX-Note: a",
         "POST /final HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
     };
-    // Server ends of connections whose peers have closed, until the server lets go of them.
-    const auto held_after_peer = [] {
-        return closeWaitCount(PORT) + orb::test::tcpStateCount(PORT, "09");
-    };
     MessageCapture capture;
     for (const QByteArray& bytes : incomplete) {
         SCOPED_TRACE(bytes.constData());
@@ -458,11 +454,12 @@ TEST_F(HttpListenerTest, LetsGoAtOnceOfConnectionsWhosePeersHangUpMidRequest)
             ASSERT_TRUE(connection.send(bytes));
         }
         // Well within the read time-out.
-        EXPECT_TRUE(waitFor([&] { return held_after_peer() == 0; }, 30000)) << held_after_peer();
+        EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT) == 0; }, 30000))
+            << closeWaitCount(PORT);
         EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
-        // The next round starts with every place free: the exchange's connection still held, its
-        // last peer would make room by ending its first, and no hang-up would be seen for that.
-        EXPECT_TRUE(waitFor([&] { return held_after_peer() == 0; }, 30000)) << held_after_peer();
+        // With the exchange's connection still held, the next round's last peer would end its
+        // first to make room, and that hang-up would never be seen.
+        EXPECT_TRUE(waitFor([] { return orb::test::heldCount(PORT) == 0; }, 30000));
     }
     EXPECT_EQ(handler.calls, int(std::size(incomplete)));
     // The library says so for each.
@@ -752,7 +749,7 @@ TEST_F(HttpListenerTest, ServesANewPeerWhileOthersHoldEveryConnectionIdleOrTrick
         if (trickler.joinable())
             trickler.join();
         holders.clear();
-        EXPECT_TRUE(waitFor([] { return orb::test::tcpStateCount(PORT, "01") == 0; }, 20000));
+        EXPECT_TRUE(waitFor([] { return orb::test::heldCount(PORT) == 0; }, 20000));
     }
 }
 
@@ -865,6 +862,7 @@ TEST_F(HttpListenerTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillS
     flood.clear();
     EXPECT_TRUE(waitFor([] { return closeWaitCount(PORT) == 0; }, 20000)) << closeWaitCount(PORT);
     EXPECT_EQ(httpExchange(PORT, get("/final")).status, 200);
+    EXPECT_TRUE(waitFor([] { return orb::test::heldCount(PORT) == 0; }, 20000));
 
     // Every place came free: the cap is met again exactly, and one more takes the place of one.
     auto again = idleConnections(CAP / 2, 2, 1);
