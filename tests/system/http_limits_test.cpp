@@ -175,7 +175,7 @@ TEST_F(HttpLimitsTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillSto
 {
     // What the daemon holds when no peer is there (a connection of the start's probe may still
     // be on its way out).
-    ASSERT_TRUE(QTest::qWaitFor([] { return closeWaitCount(HTTP_PORT, false) == 0; }, SETTLE_MS));
+    ASSERT_TRUE(QTest::qWaitFor([] { return orb::test::heldCount(HTTP_PORT) == 0; }, SETTLE_MS));
     const int idle_descriptors = m_daemon->openDescriptors();
 
     std::vector<Descriptor> flood;
@@ -195,7 +195,7 @@ TEST_F(HttpLimitsTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillSto
         SETTLE_MS))
         << closeWaitCount(HTTP_PORT, true);
     EXPECT_EQ(closeWaitCount(HTTP_PORT, true), OVER);
-    EXPECT_GE(m_daemon->openDescriptors(), idle_descriptors + CONNECTION_CAP);
+    EXPECT_EQ(orb::test::heldCount(HTTP_PORT), CONNECTION_CAP);
     EXPECT_TRUE(m_rig.log().contains("its connection limit (200) is reached"));
 
     // The peers go: the daemon lets go of every one of them and answers again.
@@ -204,11 +204,11 @@ TEST_F(HttpLimitsTest, LetsGoOfConnectionsOverTheCapFromManyAddressesAndStillSto
         QTest::qWaitFor([] { return orb::test::statusCodeFrom("127.0.0.1") == 200; }, SETTLE_MS));
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            return closeWaitCount(HTTP_PORT, false) == 0 &&
+            return orb::test::heldCount(HTTP_PORT) == 0 &&
                    m_daemon->openDescriptors() <= idle_descriptors;
         },
         SETTLE_MS))
-        << closeWaitCount(HTTP_PORT, false) << " in CLOSE-WAIT, " << m_daemon->openDescriptors()
+        << orb::test::heldCount(HTTP_PORT) << " connections held, " << m_daemon->openDescriptors()
         << " descriptors against " << idle_descriptors << " idle";
 
     // And it stops in order on SIGTERM.
@@ -227,7 +227,7 @@ TEST_F(HttpLimitsTest, LetsGoAtOnceOfPeersThatHangUpMidRequest)
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE(round);
         // The rig's own requests are let go of first, so that the flood alone can meet the cap.
-        ASSERT_TRUE(QTest::qWaitFor([] { return closeWaitCount(HTTP_PORT) == 0; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([] { return orb::test::heldCount(HTTP_PORT) == 0; }, 5000));
         for (int i = 1; i <= CONNECTION_CAP; ++i) {
             const QByteArray source = "127.0.2." + QByteArray::number(i);
             RawHttpConnection connection(HTTP_PORT, source.constData());
@@ -401,8 +401,8 @@ TEST_F(HttpLimitsTest, AnswersAFreshPeerWhileOthersHoldEveryConnectionIdleOrTric
         if (trickler.joinable())
             trickler.join();
         holders.clear();
-        EXPECT_TRUE(QTest::qWaitFor([] { return orb::test::tcpStateCount(HTTP_PORT, "01") == 0; },
-                                    SETTLE_MS));
+        EXPECT_TRUE(
+            QTest::qWaitFor([] { return orb::test::heldCount(HTTP_PORT) == 0; }, SETTLE_MS));
     }
     EXPECT_TRUE(m_rig.log().contains("its connection limit per address (16) is reached"));
     EXPECT_TRUE(m_rig.log().contains("that waited longest for a request"));

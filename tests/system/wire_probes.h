@@ -206,8 +206,10 @@ inline int statusCodeFrom(const char* source, int timeout_ms = 3000)
         !sendAll(socket.fd(), "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                  deadline))
         return 0;
-    const QByteArray answer = receiveUntil(
-        socket.fd(), deadline, [](const QByteArray& bytes) { return bytes.contains("\r\n"); });
+    // Read to the daemon's close: a peer that leaves with some of the answer unread resets the
+    // connection, which then leaves the kernel's tables while the daemon may still hold it.
+    const QByteArray answer =
+        receiveUntil(socket.fd(), deadline, [](const QByteArray&) { return false; });
     const QList<QByteArray> status_line = answer.left(answer.indexOf("\r\n")).split(' ');
     return status_line.size() >= 2 && status_line[0].startsWith("HTTP/1.") ? status_line[1].toInt()
                                                                            : 0;
